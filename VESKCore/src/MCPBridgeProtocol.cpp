@@ -1,0 +1,1 @@
+#include <vesk/core/MCPBridgeProtocol.hpp>
