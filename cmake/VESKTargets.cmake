@@ -1,6 +1,8 @@
-# Warnings apply to our own targets only, never to consumers.
+# Warnings apply to our own targets only, never to consumers. GCC 12 flags designated
+# initialisers that leave defaulted members out, which is the point of using them.
 function(vesk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wshadow
+    -Wno-missing-field-initializers
     $<$<BOOL:${VESK_WERROR}>:-Werror>)
 endfunction()
 
