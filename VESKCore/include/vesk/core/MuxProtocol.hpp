@@ -1,0 +1,107 @@
+#pragma once
+
+// Mux frames: the traffic of one terminal over a single byte stream as type-length-value
+// frames (one kind byte, a 4-byte big-endian payload length, the payload). This library
+// builds five kinds and decodes every kind.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <vesk/protocol/Bytes.hpp>
+
+namespace vesk {
+
+namespace MuxFrame {
+
+enum class Kind : std::uint8_t {
+  input = 1,         // keystroke bytes
+  resize = 2,        // columns then rows, 4 bytes big-endian each
+  output = 3,
+  cwd = 4,
+  detach = 5,        // grace period in seconds, 4 bytes big-endian
+  search = 6,        // one flag byte, then the query in UTF-8
+  searchResult = 7,
+  replayEnd = 8,
+  outputZ = 9,
+  attach = 10,       // one byte: 1 for a non-sizing attach, 0 otherwise
+  size = 11,
+};
+
+// The wire code of a kind, and back: 0 and codes above 11 are no kind.
+constexpr std::uint8_t toRaw(Kind kind) { return static_cast<std::uint8_t>(kind); }
+constexpr std::optional<Kind> parseKind(std::uint8_t code) {
+  if (code < toRaw(Kind::input) || code > toRaw(Kind::size)) return std::nullopt;
+  return static_cast<Kind>(code);
+}
+std::string_view toString(Kind kind);
+
+inline constexpr std::size_t headerSize = 5;
+// The length field is 32 bits wide; so are the integers of resize and detach.
+inline constexpr std::uint64_t maxPayload = 0xFFFF'FFFF;
+
+// Bits of the search flag byte.
+inline constexpr std::uint8_t searchIgnoreCase = 0x01;
+inline constexpr std::uint8_t searchRegex = 0x02;
+inline constexpr std::uint8_t searchLastCommand = 0x04;
+
+enum class EncodeError {
+  payloadTooLarge,  // the payload has more bytes than the length field can count
+};
+
+std::string_view describe(EncodeError error);
+
+// The complete frame. A payload longer than the length field can count is refused, never
+// written with a wrapped length.
+std::expected<Bytes, EncodeError> encode(Kind kind, std::span<const std::uint8_t> payload);
+std::expected<Bytes, EncodeError> input(std::span<const std::uint8_t> keys);
+std::expected<Bytes, EncodeError> search(std::string_view query, bool ignoreCase, bool regex,
+                                         bool lastCommand);
+
+// Negative integers are written as 0; integers above 4294967295 (which the field cannot
+// hold) are written as 4294967295.
+Bytes resize(std::int64_t cols, std::int64_t rows);
+Bytes detach(std::int64_t graceSeconds);
+Bytes attach(bool nonSizing);
+
+}  // namespace MuxFrame
+
+// Cuts a byte stream, delivered in chunks of any size, back into frames. A frame split across
+// any number of chunks comes out once, complete, from the call that delivers its last byte.
+// Frames of unknown kinds are skipped whole by their length; there is no resynchronisation,
+// so a corrupted length makes the decoder wait for that many bytes. It never fails.
+//
+// Each call costs in proportion to its chunk. Bytes of an incomplete frame are kept as they
+// arrive (never reserved ahead from a length field), and those of an unknown kind not at all.
+class MuxFrameDecoder {
+ public:
+  struct Frame {
+    MuxFrame::Kind kind = MuxFrame::Kind::input;
+    Bytes payload;
+    bool operator==(const Frame&) const = default;
+  };
+
+  // The frames completed by `chunk`, in stream order.
+  std::vector<Frame> feed(std::span<const std::uint8_t> chunk);
+
+  // The same, written over `frames` (whose old contents are dropped); the payload buffers of
+  // the frames already there are reused, so a caller that keeps one list allocates little.
+  void feed(std::span<const std::uint8_t> chunk, std::vector<Frame>& frames);
+
+ private:
+  void startBody(std::vector<Frame>& frames, std::size_t& count);
+  void emit(std::vector<Frame>& frames, std::size_t& count, MuxFrame::Kind kind,
+            std::span<const std::uint8_t> payload);
+
+  std::array<std::uint8_t, MuxFrame::headerSize> head_{};
+  std::size_t headLength_ = 0;  // bytes of head_ received; 5 while a body is in progress
+  std::uint64_t remaining_ = 0;  // body bytes still to come
+  bool keep_ = false;            // the body in progress belongs to a known kind
+  Bytes body_;                   // body bytes received so far, when kept
+};
+
+}  // namespace vesk
