@@ -1,0 +1,25 @@
+#pragma once
+
+// The non-overridable floor under the agent command policy, and the normalised form of a
+// command that the classifier, the floor and rule patterns all compare against.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vesk::CommandSafety {
+
+// Lower case (full Unicode lower-casing; bytes that are not UTF-8 read as U+FFFD), runs of
+// blank, tab, line feed and carriage return collapsed into one blank, none at either end.
+// Other white space is kept as it is. Total: never fails.
+std::string normalize(std::string_view command);
+
+// Fragments of catastrophic commands, lower case, in the order they are tried. Built once,
+// safely against concurrent first use; read-only afterwards.
+std::span<const std::string> hardBlock();
+
+// True when the normalised command contains any `hardBlock` entry as a plain substring,
+// anywhere (no word boundaries, no parsing). Pure, total and thread-safe.
+bool isBlocked(std::string_view command);
+
+}  // namespace vesk::CommandSafety

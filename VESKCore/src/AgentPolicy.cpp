@@ -1,0 +1,372 @@
+#include <vesk/core/AgentPolicy.hpp>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include <vesk/core/CommandSafety.hpp>
+
+namespace vesk {
+
+std::string_view toString(CommandRisk risk) {
+  switch (risk) {
+    case CommandRisk::readOnly: return "readOnly";
+    case CommandRisk::mutating: return "mutating";
+    case CommandRisk::dangerous: return "dangerous";
+  }
+  return "dangerous";
+}
+
+std::optional<CommandRisk> parseCommandRisk(std::string_view word) {
+  if (word == "readOnly") return CommandRisk::readOnly;
+  if (word == "mutating") return CommandRisk::mutating;
+  if (word == "dangerous") return CommandRisk::dangerous;
+  return std::nullopt;
+}
+
+namespace CommandClassifier {
+
+namespace {
+
+constexpr std::array<std::string_view, 30> kDangerous = {
+    "rm -rf",           "rm -fr",         "rm -r ",         "git push --force",
+    "git push -f",      "push --force",   "git reset --hard", "git clean -",
+    "checkout -- .",    "systemctl restart", "systemctl stop", "systemctl disable",
+    "service ",         "kill ",          "killall",        "pkill",
+    "drop table",       "drop database",  "truncate",       "dd ",
+    "chmod -r",         "chown -r",       "> /etc/",        "docker rm",
+    "docker rmi",       "docker system prune", "kubectl delete", "terraform destroy",
+    "npm publish",      "make deploy"};
+
+constexpr std::array<std::string_view, 52> kReadHeads = {
+    "ls",      "cat",      "pwd",      "cd",       "echo",     "head",    "tail",
+    "less",    "more",     "wc",       "grep",     "egrep",    "fgrep",   "rg",
+    "find",    "which",    "whereis",  "type",     "file",     "stat",    "du",
+    "df",      "free",     "ps",       "top",      "htop",     "uptime",  "whoami",
+    "id",      "date",     "printenv", "hostname", "uname",    "tree",    "readlink",
+    "realpath", "history", "man",      "help",     "true",     "test",    "basename",
+    "dirname", "sort",     "uniq",     "cut",      "diff",     "cmp",     "md5sum",
+    "sha256sum", "nproc",  "lscpu"};
+
+constexpr std::array<std::string_view, 8> kExecutingFlags = {
+    "-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprintf", "-fls"};
+
+constexpr std::array<std::string_view, 8> kGitReadSubs = {
+    "status", "log", "diff", "show", "blame", "describe", "rev-parse", "ls-files"};
+
+bool contains(std::span<const std::string_view> set, std::string_view word) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+bool isWordSeparator(char c) { return c == ' ' || c == '\t'; }
+
+// Words of a segment split at blanks and tabs; runs collapse, no empty words.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isWordSeparator(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !isWordSeparator(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
+       pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  if (pos == 0) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+std::string_view headOf(std::span<const std::string_view> segmentWords) {
+  std::size_t i = 0;
+  while (i < segmentWords.size() && segmentWords[i].find('=') != std::string_view::npos &&
+         segmentWords[i].find('/') == std::string_view::npos) {
+    ++i;
+  }
+  if (i < segmentWords.size() && segmentWords[i] == "sudo") ++i;
+  return i < segmentWords.size() ? segmentWords[i] : std::string_view{};
+}
+
+}  // namespace
+
+std::span<const std::string_view> dangerousSubstrings() { return kDangerous; }
+std::span<const std::string_view> readHeads() { return kReadHeads; }
+std::span<const std::string_view> executingFlags() { return kExecutingFlags; }
+std::span<const std::string_view> gitReadSubs() { return kGitReadSubs; }
+
+std::string_view head(std::string_view segment) {
+  const auto split = words(segment);
+  return headOf(split);
+}
+
+bool segmentIsRead(std::string_view segment) {
+  // Splitting at blanks and tabs already trims both ends.
+  const auto split = words(segment);
+  const std::string_view command = headOf(split);
+  if (command.empty()) return false;
+  if (command == "git") {
+    const auto git = std::find(split.begin(), split.end(), std::string_view("git"));
+    const std::string_view sub = (git + 1 < split.end()) ? *(git + 1) : std::string_view{};
+    return contains(kGitReadSubs, sub);
+  }
+  if (!contains(kReadHeads, command)) return false;
+  return std::none_of(split.begin(), split.end(),
+                      [](std::string_view word) { return contains(kExecutingFlags, word); });
+}
+
+namespace {
+
+// `normalized` is CommandSafety::normalize(command), computed once by the caller.
+CommandRisk classifyNormalized(std::string_view command, const std::string& normalized) {
+  for (const auto fragment : kDangerous) {
+    if (normalized.find(fragment) != std::string::npos) return CommandRisk::dangerous;
+  }
+
+  // Redirections that only merge streams or discard output do not write a file.
+  std::string redirects = normalized;
+  replaceAll(redirects, "2>&1", " ");
+  replaceAll(redirects, ">&", " ");
+  replaceAll(redirects, "> /dev/null", " ");
+  replaceAll(redirects, ">/dev/null", " ");
+  if (redirects.find('>') != std::string::npos) return CommandRisk::mutating;
+
+  // A second line or a substitution holds a command the segments below cannot see.
+  if (command.find_first_of("\n\r`") != std::string_view::npos ||
+      command.find("$(") != std::string_view::npos) {
+    return CommandRisk::mutating;
+  }
+
+  bool anySegment = false;
+  std::size_t start = 0;
+  while (start <= normalized.size()) {
+    const std::size_t end = std::min(normalized.find_first_of(";&|", start), normalized.size());
+    if (end > start) {
+      anySegment = true;
+      if (!segmentIsRead(std::string_view(normalized).substr(start, end - start))) {
+        return CommandRisk::mutating;
+      }
+    }
+    start = end + 1;
+  }
+  return anySegment ? CommandRisk::readOnly : CommandRisk::mutating;
+}
+
+}  // namespace
+
+CommandRisk classify(std::string_view command) {
+  return classifyNormalized(command, CommandSafety::normalize(command));
+}
+
+}  // namespace CommandClassifier
+
+std::string_view toString(AgentRuleKind kind) {
+  switch (kind) {
+    case AgentRuleKind::allow: return "allow";
+    case AgentRuleKind::ask: return "ask";
+    case AgentRuleKind::deny: return "deny";
+  }
+  return "deny";
+}
+
+std::optional<AgentRuleKind> parseAgentRuleKind(std::string_view word) {
+  if (word == "allow") return AgentRuleKind::allow;
+  if (word == "ask") return AgentRuleKind::ask;
+  if (word == "deny") return AgentRuleKind::deny;
+  return std::nullopt;
+}
+
+namespace {
+
+// Star matching with one remembered star: each mismatch retries the last star one
+// character further on.
+template <typename Seq>
+bool globSequences(const Seq& p, const Seq& c) {
+  std::size_t pi = 0, ci = 0, mark = 0;
+  std::optional<std::size_t> star;
+  while (ci < c.size()) {
+    if (pi < p.size() && p[pi] == "*") {
+      star = pi++;
+      mark = ci;
+    } else if (pi < p.size() && p[pi] == c[ci]) {
+      ++pi;
+      ++ci;
+    } else if (star) {
+      pi = *star + 1;
+      ci = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == "*") ++pi;
+  return pi == p.size();
+}
+
+// Byte view of an ASCII text, indexed like a sequence of one-character strings.
+struct AsciiChars {
+  std::string_view text;
+  std::size_t size() const { return text.size(); }
+  std::string_view operator[](std::size_t i) const { return text.substr(i, 1); }
+};
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// Extended grapheme clusters of UTF-8 text (normalize() yields valid UTF-8). Falls back to
+// code points should ICU fail, which still splits at every cluster boundary.
+std::vector<std::string_view> clusters(std::string_view text) {
+  std::vector<std::string_view> out;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()),
+                             &status);
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status) && it) {
+    it->setText(ut, status);
+  }
+  if (U_SUCCESS(status) && it) {
+    std::int32_t start = it->first();
+    for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE;
+         start = end, end = it->next()) {
+      out.push_back(text.substr(static_cast<std::size_t>(start),
+                                static_cast<std::size_t>(end - start)));
+    }
+  } else {
+    out.clear();
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t n = 1;
+      while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+      out.push_back(text.substr(i, n));
+      i += n;
+    }
+  }
+  utext_close(ut);
+  return out;
+}
+
+// Both sides already normalised.
+bool globNormalized(std::string_view p, std::string_view c) {
+  // After normalisation no "\r\n" pair remains, so an ASCII text's clusters are its bytes.
+  if (isAscii(p) && isAscii(c)) return globSequences(AsciiChars{p}, AsciiChars{c});
+  return globSequences(clusters(p), clusters(c));
+}
+
+}  // namespace
+
+bool AgentRule::glob(std::string_view pattern, std::string_view command) {
+  return globNormalized(CommandSafety::normalize(pattern), CommandSafety::normalize(command));
+}
+
+std::string_view describe(AgentRuleError error) {
+  switch (error) {
+    case AgentRuleError::notObject: return "a rule is not a JSON object";
+    case AgentRuleError::badPattern: return "a rule's \"pattern\" is missing or not a string";
+    case AgentRuleError::badKind:
+      return "a rule's \"kind\" is missing or not \"allow\", \"ask\" or \"deny\"";
+  }
+  return "malformed rule";
+}
+
+nlohmann::json toJSON(const AgentRule& rule) {
+  return nlohmann::json{{"kind", toString(rule.kind)}, {"pattern", rule.pattern}};
+}
+
+nlohmann::json toJSON(std::span<const AgentRule> rules) {
+  auto list = nlohmann::json::array();
+  for (const auto& rule : rules) list.push_back(toJSON(rule));
+  return list;
+}
+
+std::expected<AgentRule, AgentRuleError> decodeAgentRule(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(AgentRuleError::notObject);
+  const auto kind = value.find("kind");
+  if (kind == value.end() || !kind->is_string()) return std::unexpected(AgentRuleError::badKind);
+  const auto parsed = parseAgentRuleKind(kind->get_ref<const std::string&>());
+  if (!parsed) return std::unexpected(AgentRuleError::badKind);
+  const auto pattern = value.find("pattern");
+  if (pattern == value.end() || !pattern->is_string()) {
+    return std::unexpected(AgentRuleError::badPattern);
+  }
+  return AgentRule{*parsed, pattern->get<std::string>()};
+}
+
+std::expected<std::vector<AgentRule>, AgentRuleError> decodeAgentRules(
+    const nlohmann::json& value) {
+  if (!value.is_array()) return std::unexpected(AgentRuleError::notObject);
+  std::vector<AgentRule> rules;
+  rules.reserve(value.size());
+  for (const auto& item : value) {
+    auto rule = decodeAgentRule(item);
+    if (!rule) return std::unexpected(rule.error());
+    rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+std::string toString(const AgentDecision& decision) {
+  struct Visitor {
+    std::string operator()(const AgentDecision::Allow&) const { return "allow"; }
+    std::string operator()(const AgentDecision::Ask& ask) const {
+      return "ask(" + std::string(toString(ask.risk)) + ")";
+    }
+    std::string operator()(const AgentDecision::Deny&) const { return "deny"; }
+    std::string operator()(const AgentDecision::HardBlocked&) const { return "hardBlocked"; }
+  };
+  return std::visit(Visitor{}, decision.value);
+}
+
+namespace AgentPolicy {
+
+AgentDecision decide(std::string_view command, HostTier tier, std::span<const AgentRule> rules) {
+  // Floor, rules and classifier all read the same normalised text: build it once.
+  const std::string normalized = CommandSafety::normalize(command);
+  const auto floor = CommandSafety::hardBlock();
+  if (std::any_of(floor.begin(), floor.end(), [&](const std::string& entry) {
+        return normalized.find(entry) != std::string::npos;
+      })) {
+    return AgentDecision::hardBlocked();
+  }
+
+  const auto anyMatch = [&](AgentRuleKind kind) {
+    return std::any_of(rules.begin(), rules.end(), [&](const AgentRule& rule) {
+      return rule.kind == kind &&
+             globNormalized(CommandSafety::normalize(rule.pattern), normalized);
+    });
+  };
+  if (anyMatch(AgentRuleKind::deny)) return AgentDecision::deny();
+
+  const CommandRisk risk = CommandClassifier::classifyNormalized(command, normalized);
+  if (anyMatch(AgentRuleKind::ask)) return AgentDecision::ask(risk);
+  if (anyMatch(AgentRuleKind::allow)) {
+    return risk == CommandRisk::dangerous ? AgentDecision::ask(risk) : AgentDecision::allow();
+  }
+  if (risk == CommandRisk::dangerous) return AgentDecision::ask(risk);
+
+  switch (tier) {
+    case HostTier::dev: return AgentDecision::allow();
+    case HostTier::staging:
+      return risk == CommandRisk::readOnly ? AgentDecision::allow() : AgentDecision::ask(risk);
+    case HostTier::prod: return AgentDecision::ask(risk);
+  }
+  return AgentDecision::ask(risk);
+}
+
+}  // namespace AgentPolicy
+
+}  // namespace vesk

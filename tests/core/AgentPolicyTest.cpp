@@ -1,0 +1,454 @@
+#include <vesk/core/AgentPolicy.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vesk/core/CommandSafety.hpp>
+
+namespace vesk {
+
+void PrintTo(const AgentDecision& decision, std::ostream* os) { *os << toString(decision); }
+void PrintTo(CommandRisk risk, std::ostream* os) { *os << toString(risk); }
+
+namespace {
+
+using Kind = AgentRuleKind;
+constexpr auto readOnly = CommandRisk::readOnly;
+constexpr auto mutating = CommandRisk::mutating;
+constexpr auto dangerous = CommandRisk::dangerous;
+
+TEST(AgentPolicy, WordsOfTheEnumerationsRoundTrip) {
+  for (const auto risk : {readOnly, mutating, dangerous}) {
+    EXPECT_EQ(parseCommandRisk(toString(risk)), risk);
+  }
+  for (const auto kind : {Kind::allow, Kind::ask, Kind::deny}) {
+    EXPECT_EQ(parseAgentRuleKind(toString(kind)), kind);
+  }
+  EXPECT_EQ(toString(readOnly), "readOnly");
+  EXPECT_EQ(parseCommandRisk("readonly"), std::nullopt);
+  EXPECT_EQ(parseAgentRuleKind("Allow"), std::nullopt);
+  EXPECT_EQ(parseAgentRuleKind(""), std::nullopt);
+}
+
+TEST(AgentPolicy, ClassifierTablesKeepTheirSizesOrderAndTrailingBlanks) {
+  const auto dangerousList = CommandClassifier::dangerousSubstrings();
+  ASSERT_EQ(dangerousList.size(), 30u);
+  EXPECT_EQ(dangerousList.front(), "rm -rf");
+  EXPECT_EQ(dangerousList.back(), "make deploy");
+  std::vector<std::size_t> endsInBlank;
+  for (std::size_t i = 0; i < dangerousList.size(); ++i) {
+    if (dangerousList[i].ends_with(' ')) endsInBlank.push_back(i + 1);
+  }
+  EXPECT_EQ(endsInBlank, (std::vector<std::size_t>{3, 13, 14, 20}));
+  EXPECT_EQ(CommandClassifier::readHeads().size(), 52u);
+  EXPECT_EQ(CommandClassifier::executingFlags().size(), 8u);
+  EXPECT_EQ(CommandClassifier::gitReadSubs().size(), 8u);
+  for (const auto table : {dangerousList, CommandClassifier::readHeads(),
+                           CommandClassifier::executingFlags(), CommandClassifier::gitReadSubs()}) {
+    for (const auto entry : table) EXPECT_EQ(CommandSafety::normalize(entry) + (entry.ends_with(' ') ? " " : ""), entry);
+  }
+}
+
+TEST(AgentPolicy, ClassifyTable) {
+  struct Row {
+    std::string_view command;
+    CommandRisk risk;
+  };
+  static const Row rows[] = {
+      {"", mutating},
+      {"   \t ", mutating},
+      {"ls -la", readOnly},
+      {"LS -LA", readOnly},
+      {"cat notes.txt | grep todo | sort | uniq", readOnly},
+      {"rm -rf build", dangerous},
+      {"RM -RF build", dangerous},
+      {"chmod -R 755 dir", dangerous},
+      {"git add file", dangerous},  // "dd " inside "add "
+      {"grep 'drop table' dump.sql", dangerous},
+      {"echo kill", readOnly},      // "kill " needs the blank after it
+      {"ps; pkill", dangerous},
+      {"echo killall", dangerous},
+      {"echo hi > out.txt", mutating},
+      {"ls > /dev/null", readOnly},
+      {"ls 2>/dev/null", readOnly},
+      {"ls >/dev/null 2>&1", mutating},  // the ampersand of 2>&1 starts a segment "1"
+      {"ls 2>&1", mutating},
+      {"git status", readOnly},
+      {"git log --oneline", readOnly},
+      {"git diff HEAD~1", readOnly},
+      {"git push", mutating},
+      {"git commit -m x", mutating},
+      {"git -C repo status", mutating},
+      {"git", mutating},
+      {"git push --force", dangerous},
+      {"sudo ls /root", readOnly},
+      {"sudo -u bob ls", mutating},
+      {"sudo git status", readOnly},
+      {"LANG=C ls", readOnly},
+      {"A=1 B=2 ls", readOnly},
+      {"PATH=/usr/bin ls", mutating},
+      {"LANG=C", mutating},
+      {"find . -name x", readOnly},
+      {"find . -name x -delete", mutating},
+      {"find . -exec ls {} ;", mutating},
+      {"cd /tmp && ls", readOnly},
+      {"cd /tmp && make", mutating},
+      {"ls || true;; pwd", readOnly},
+      {"ls ; ; ls", mutating},  // the blank between the two ";" is a segment without a word
+      {"ls\ntouch x", mutating},
+      {"ls\nls", mutating},
+      {"ls\rls", mutating},
+      {"ls $(pwd)", mutating},
+      {"ls `pwd`", mutating},
+      {"echo 'a;b'", mutating},
+      {"echo $HOME", readOnly},
+      {"make test", mutating},
+      {"cat /etc/passwd > /etc/x", dangerous},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(CommandClassifier::classify(row.command), row.risk);
+  }
+}
+
+TEST(AgentPolicy, HeadAndSegmentIsReadTable) {
+  struct Row {
+    std::string_view segment;
+    std::string_view head;
+    bool read;
+  };
+  static const Row rows[] = {
+      {"", "", false},
+      {"  \t ", "", false},
+      {" ls -la ", "ls", true},
+      {"a=1\tb=2 cat x", "cat", true},
+      {"a=1 b=/x cat", "b=/x", false},
+      {"sudo sudo ls", "sudo", false},
+      {"sudo a=1 ls", "a=1", false},
+      {"sudo", "", false},
+      {"a=1 sudo ls", "ls", true},
+      {"git status", "git", true},
+      {"git", "git", false},
+      {"git --no-pager log", "git", false},
+      {"x=1 git log", "git", true},
+      {"find . -okdir rm", "find", false},
+      {"find . -exec-like", "find", true},  // flags match whole words only
+      {"gitk", "gitk", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.segment);
+    EXPECT_EQ(CommandClassifier::head(row.segment), row.head);
+    EXPECT_EQ(CommandClassifier::segmentIsRead(row.segment), row.read);
+  }
+}
+
+TEST(AgentPolicy, GlobTable) {
+  struct Row {
+    std::string_view pattern;
+    std::string_view command;
+    bool matches;
+  };
+  static const Row rows[] = {
+      {"git *", "git status", true},
+      {"git *", "GIT    Status", true},
+      {"git *", "git", false},
+      {"*", "", true},
+      {"*", "   ", true},
+      {"*", "anything at all", true},
+      {"", "", true},
+      {"", " \t", true},
+      {"", "ls", false},
+      {"ls", "ls", true},
+      {"ls", "LS", true},
+      {"ls", "ls -la", false},
+      {"*rm *", "sudo rm x", true},
+      {"r?", "r?", true},
+      {"r?", "rm", false},
+      {"  LS   *  ", "ls -la", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"**a**", "bab", true},
+      {"*a", "aaab", false},
+      {"\xC3\x89*", "\xC3\xA9t\xC3\xA9", true},  // lower-cased on both sides
+      // A combining accent belongs to the character before it.
+      {"e*", "e\xCC\x81t\xC3\xA9", false},
+      {"e\xCC\x81*", "E\xCC\x81t\xC3\xA9", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pattern) + " ~ " + std::string(row.command));
+    EXPECT_EQ(AgentRule::glob(row.pattern, row.command), row.matches);
+    EXPECT_EQ((AgentRule{Kind::allow, std::string(row.pattern)}.matches(row.command)),
+              row.matches);
+  }
+}
+
+TEST(AgentPolicy, DecideTable) {
+  struct Row {
+    std::string_view name;
+    std::string_view command;
+    HostTier tier;
+    std::vector<AgentRule> rules;
+    AgentDecision decision;
+  };
+  const Row rows[] = {
+      {"dev read", "ls", HostTier::dev, {}, AgentDecision::allow()},
+      {"dev mutating", "touch x", HostTier::dev, {}, AgentDecision::allow()},
+      {"dev dangerous", "rm -rf build", HostTier::dev, {}, AgentDecision::ask(dangerous)},
+      {"staging read", "ls", HostTier::staging, {}, AgentDecision::allow()},
+      {"staging mutating", "touch x", HostTier::staging, {}, AgentDecision::ask(mutating)},
+      {"prod read", "ls", HostTier::prod, {}, AgentDecision::ask(readOnly)},
+      {"prod mutating", "touch x", HostTier::prod, {}, AgentDecision::ask(mutating)},
+      {"floor over allow *", "rm -rf /", HostTier::dev, {{Kind::allow, "*"}},
+       AgentDecision::hardBlocked()},
+      {"floor over deny", "reboot", HostTier::prod, {{Kind::deny, "*"}},
+       AgentDecision::hardBlocked()},
+      {"deny before allow", "git push origin main", HostTier::dev,
+       {{Kind::deny, "git push*"}, {Kind::allow, "*"}}, AgentDecision::deny()},
+      {"deny after allow", "git push origin main", HostTier::dev,
+       {{Kind::allow, "*"}, {Kind::deny, "git push*"}}, AgentDecision::deny()},
+      {"deny over ask", "ls", HostTier::dev, {{Kind::ask, "*"}, {Kind::deny, "ls"}},
+       AgentDecision::deny()},
+      {"ask rule on dev", "ls -la", HostTier::dev, {{Kind::ask, "ls*"}},
+       AgentDecision::ask(readOnly)},
+      {"ask over allow", "touch x", HostTier::dev,
+       {{Kind::allow, "touch*"}, {Kind::ask, "*x"}}, AgentDecision::ask(mutating)},
+      {"allow never lifts dangerous", "rm -rf build", HostTier::prod,
+       {{Kind::allow, "rm -rf build"}}, AgentDecision::ask(dangerous)},
+      {"allow on prod", "make test", HostTier::prod, {{Kind::allow, "make*"}},
+       AgentDecision::allow()},
+      {"unmatched rules fall to tier", "ls", HostTier::staging,
+       {{Kind::deny, "rm*"}, {Kind::ask, "cat*"}}, AgentDecision::allow()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(AgentPolicy::decide(row.command, row.tier, row.rules), row.decision);
+  }
+}
+
+TEST(AgentPolicy, RulesReadAndWriteTheirJSONForm) {
+  const std::vector<AgentRule> rules = {{Kind::allow, "make*"}, {Kind::deny, "git push*"},
+                                        {Kind::ask, ""}};
+  const auto json = toJSON(rules);
+  EXPECT_EQ(json.dump(),
+            R"([{"kind":"allow","pattern":"make*"},{"kind":"deny","pattern":"git push*"},)"
+            R"({"kind":"ask","pattern":""}])");
+  EXPECT_EQ(decodeAgentRules(json), rules);
+
+  struct Row {
+    std::string_view json;
+    AgentRuleError error;
+  };
+  static const Row bad[] = {
+      {R"([{"kind":"block","pattern":"x"}])", AgentRuleError::badKind},
+      {R"([{"kind":"ALLOW","pattern":"x"}])", AgentRuleError::badKind},
+      {R"([{"pattern":"x"}])", AgentRuleError::badKind},
+      {R"([{"kind":1,"pattern":"x"}])", AgentRuleError::badKind},
+      {R"([{"kind":"allow"}])", AgentRuleError::badPattern},
+      {R"([{"kind":"allow","pattern":null}])", AgentRuleError::badPattern},
+      {R"([{"kind":"allow","pattern":"x"},"deny"])", AgentRuleError::notObject},
+      {R"({"kind":"allow","pattern":"x"})", AgentRuleError::notObject},
+  };
+  for (const auto& row : bad) {
+    SCOPED_TRACE(row.json);
+    const auto decoded = decodeAgentRules(nlohmann::json::parse(row.json));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), row.error);
+    EXPECT_FALSE(describe(row.error).empty());
+  }
+  // Unknown members are ignored.
+  EXPECT_EQ(decodeAgentRule(nlohmann::json::parse(R"({"kind":"ask","pattern":"x","n":1})")),
+            (AgentRule{Kind::ask, "x"}));
+}
+
+TEST(AgentPolicy, ApprovalScopeAndDecisionCompareByCaseAndPayload) {
+  EXPECT_TRUE(ApprovalScope::once().isLearnable());
+  EXPECT_TRUE(ApprovalScope::window(60).isLearnable());
+  EXPECT_TRUE(ApprovalScope::window(-1).isLearnable());
+  EXPECT_FALSE(ApprovalScope::always().isLearnable());
+  EXPECT_EQ(ApprovalScope::window(60), ApprovalScope::window(60));
+  EXPECT_NE(ApprovalScope::window(60), ApprovalScope::window(61));
+  EXPECT_NE(ApprovalScope::once(), ApprovalScope::always());
+
+  EXPECT_EQ(AgentDecision::ask(readOnly), AgentDecision::ask(readOnly));
+  EXPECT_NE(AgentDecision::ask(readOnly), AgentDecision::ask(mutating));
+  EXPECT_NE(AgentDecision::deny(), AgentDecision::hardBlocked());
+  EXPECT_EQ(toString(AgentDecision::ask(dangerous)), "ask(dangerous)");
+}
+
+// ---- Properties over generated commands ----
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+
+  template <typename Range>
+  auto oneOf(const Range& range) {
+    return range[static_cast<std::size_t>(pick(0, static_cast<int>(std::size(range)) - 1))];
+  }
+
+
+  std::string command() {
+    std::string out;
+    const int words = pick(1, 7);
+    for (int i = 0; i < words; ++i) {
+      if (i > 0) out += separator();
+      out += word();
+    }
+    if (pick(0, 3) == 0) out = blanks() + out + blanks();
+    return changeCase(out);
+  }
+
+  std::vector<AgentRule> rules() {
+    std::vector<AgentRule> out;
+    const int count = pick(0, 5);
+    for (int i = 0; i < count; ++i) {
+      const auto kind = static_cast<AgentRuleKind>(pick(0, 2));
+      std::string pattern;
+      switch (pick(0, 3)) {
+        case 0: pattern = "*"; break;
+        case 1: pattern = std::string(oneOf(CommandClassifier::readHeads())) + "*"; break;
+        case 2: pattern = "*" + std::string(oneOf(CommandClassifier::dangerousSubstrings())) + "*"; break;
+        default: pattern = changeCase(command()); break;
+      }
+      out.push_back({kind, pattern});
+    }
+    return out;
+  }
+
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::string word() {
+    static constexpr std::string_view plain[] = {
+        "git", "sudo", "x=1", "p=/bin", ">", "2>&1", "/dev/null", "> /dev/null", "make",
+        "build", "/", "-la", "$(", "`", "'", "origin", "-f", "--force", "kill", "rm"};
+    switch (pick(0, 6)) {
+      case 0: return std::string(oneOf(CommandClassifier::dangerousSubstrings()));
+      case 1:
+      case 2: return std::string(oneOf(CommandClassifier::readHeads()));
+      case 3: return std::string(oneOf(CommandClassifier::executingFlags()));
+      case 4: return std::string(oneOf(CommandClassifier::gitReadSubs()));
+      case 5: return std::string(oneOf(CommandSafety::hardBlock()));
+      default: return std::string(oneOf(plain));
+    }
+  }
+  std::string separator() {
+    static constexpr std::string_view seps[] = {" ", " ", "  ", "\t", ";", " && ", "|",
+                                                " || ", "\n", "\r\n", "&", " ; "};
+    return std::string(oneOf(seps));
+  }
+  std::string blanks() {
+    static constexpr std::string_view runs[] = {" ", "\t", "  \t", "\n "};
+    return std::string(oneOf(runs));
+  }
+  std::string changeCase(std::string text) {
+    if (pick(0, 1) == 0) return text;
+    for (char& c : text) {
+      if (c >= 'a' && c <= 'z' && pick(0, 2) == 0) c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+  }
+
+  std::mt19937 rng_;
+};
+
+constexpr int kRounds = 4000;
+
+TEST(AgentPolicy, FloorHitsAreHardBlockedOnEveryTierWhateverTheRules) {
+  Generator gen(1);
+  int blocked = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string command = gen.command();
+    if (!CommandSafety::isBlocked(command)) continue;
+    ++blocked;
+    auto rules = gen.rules();
+    rules.push_back({AgentRuleKind::allow, "*"});
+    for (const auto tier : {HostTier::dev, HostTier::staging, HostTier::prod}) {
+      ASSERT_EQ(AgentPolicy::decide(command, tier, rules), AgentDecision::hardBlocked())
+          << command;
+    }
+  }
+  EXPECT_GT(blocked, kRounds / 10);
+}
+
+TEST(AgentPolicy, DangerousCommandsAreNeverAllowed) {
+  Generator gen(2);
+  int dangerousSeen = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string command = gen.command();
+    if (CommandClassifier::classify(command) != dangerous) continue;
+    ++dangerousSeen;
+    auto rules = gen.rules();
+    rules.push_back({AgentRuleKind::allow, "*"});
+    for (const auto tier : {HostTier::dev, HostTier::staging, HostTier::prod}) {
+      ASSERT_NE(AgentPolicy::decide(command, tier, rules), AgentDecision::allow()) << command;
+    }
+  }
+  EXPECT_GT(dangerousSeen, kRounds / 10);
+}
+
+TEST(AgentPolicy, DecisionDoesNotDependOnRuleOrder) {
+  Generator gen(3);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string command = gen.command();
+    auto rules = gen.rules();
+    const auto tier = static_cast<HostTier>(gen.pick(0, 2));
+    const auto expected = AgentPolicy::decide(command, tier, rules);
+    std::shuffle(rules.begin(), rules.end(), gen.rng());
+    ASSERT_EQ(AgentPolicy::decide(command, tier, rules), expected) << command;
+  }
+}
+
+TEST(AgentPolicy, ClassifyIgnoresLetterCase) {
+  Generator gen(4);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string command = gen.command();
+    std::string upper = command;
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    ASSERT_EQ(CommandClassifier::classify(upper), CommandClassifier::classify(command))
+        << command;
+  }
+}
+
+// Plain recursive reading of the wildcard rule, over already normalised ASCII text.
+bool referenceGlob(std::string_view p, std::string_view c) {
+  if (p.empty()) return c.empty();
+  if (p[0] == '*') return referenceGlob(p.substr(1), c) || (!c.empty() && referenceGlob(p, c.substr(1)));
+  return !c.empty() && p[0] == c[0] && referenceGlob(p.substr(1), c.substr(1));
+}
+
+TEST(AgentPolicy, GlobAgreesWithARecursiveReference) {
+  Generator gen(5);
+  static constexpr std::string_view alphabet = "ab *?A\t";
+  const auto randomText = [&](int maxLength) {
+    std::string out;
+    const int length = gen.pick(0, maxLength);
+    for (int i = 0; i < length; ++i) out += gen.oneOf(alphabet);
+    return out;
+  };
+  int matches = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string pattern = randomText(8);
+    const std::string command = randomText(10);
+    const bool expected =
+        referenceGlob(CommandSafety::normalize(pattern), CommandSafety::normalize(command));
+    matches += expected ? 1 : 0;
+    ASSERT_EQ(AgentRule::glob(pattern, command), expected)
+        << "pattern '" << pattern << "' command '" << command << "'";
+  }
+  EXPECT_GT(matches, 100);
+}
+
+}  // namespace
+}  // namespace vesk
