@@ -101,6 +101,8 @@ class AgentActivityMonitor {
   std::optional<double> lastFinishedSpan() const noexcept { return lastFinishedSpan_; }
   double minCommandDuration() const noexcept { return minCommandDuration_; }
   void setMinCommandDuration(double seconds) noexcept { minCommandDuration_ = seconds; }
+  // Bytes held back from the last chunk (a cut marker); never more than `maxCarry`.
+  std::size_t carriedByteCount() const noexcept { return markerCarry_.size(); }
 
   // Splits bytes into marker bodies (UTF-8, invalid sequences replaced by U+FFFD), a tail to
   // hold back (an incomplete marker, or a tail that could start the prefix) and the bytes
