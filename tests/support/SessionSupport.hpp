@@ -1,0 +1,138 @@
+#pragma once
+
+// Fixtures for tests of the session layer and of code written against SSHTransport: run one
+// coroutine to completion on a local io_context, a transport that logs every call before
+// passing it to a MockTransport, and printers so failures show values.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <vesk/core/MockTransport.hpp>
+#include <vesk/core/SSHTransport.hpp>
+
+namespace vesk::test {
+
+// Runs `operation` (and whatever it spawns on the same context) to completion and returns
+// its result. An exception escaping the coroutine is rethrown here, failing the test.
+template <class T>
+T runAwait(asio::awaitable<T> operation) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+inline void runAwait(asio::awaitable<void> operation) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline std::string textOf(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Forwards every call to `inner` after appending a line to `calls` and running `before`
+// with that line, so a test can see the order of calls and act between them (drop the
+// connection just before a given send, say). Lines: "connect", "disconnect",
+// "openShell <term> <cols>x<rows>", "send <bytes as text>", "resize <cols>x<rows>",
+// "stat <path>", "list <path>", "upload <path>", "download <path>".
+class RecordingTransport final : public SSHTransport {
+ public:
+  explicit RecordingTransport(std::shared_ptr<MockTransport> inner_)
+      : inner(std::move(inner_)) {}
+
+  std::shared_ptr<MockTransport> inner;
+  std::vector<std::string> calls;
+  std::function<void(std::string_view call)> before;
+
+  bool isConnected() const override { return inner->isConnected(); }
+  const OutputHandler& onOutput() const override { return inner->onOutput(); }
+  void setOnOutput(OutputHandler handler) override { inner->setOnOutput(std::move(handler)); }
+
+  asio::awaitable<std::expected<void, TransportError>> connect(SSHConfig config) override {
+    note("connect");
+    co_return co_await inner->connect(std::move(config));
+  }
+  asio::awaitable<void> disconnect() override {
+    note("disconnect");
+    co_await inner->disconnect();
+  }
+  asio::awaitable<std::expected<void, TransportError>> openShell(std::string termType,
+                                                                 std::int64_t cols,
+                                                                 std::int64_t rows) override {
+    note("openShell " + termType + " " + std::to_string(cols) + "x" + std::to_string(rows));
+    co_return co_await inner->openShell(std::move(termType), cols, rows);
+  }
+  asio::awaitable<std::expected<void, TransportError>> send(Bytes data) override {
+    note("send " + textOf(data));
+    co_return co_await inner->send(std::move(data));
+  }
+  asio::awaitable<std::expected<void, TransportError>> resize(std::int64_t cols,
+                                                              std::int64_t rows) override {
+    note("resize " + std::to_string(cols) + "x" + std::to_string(rows));
+    co_return co_await inner->resize(cols, rows);
+  }
+  asio::awaitable<std::expected<std::optional<SFTPEntry>, TransportError>> stat(
+      std::string path) override {
+    note("stat " + path);
+    co_return co_await inner->stat(std::move(path));
+  }
+  asio::awaitable<std::expected<std::vector<SFTPEntry>, TransportError>> list(
+      std::string path) override {
+    note("list " + path);
+    co_return co_await inner->list(std::move(path));
+  }
+  using SSHTransport::upload;
+  asio::awaitable<std::expected<void, TransportError>> upload(Bytes data, std::string path,
+                                                              bool resume,
+                                                              Progress progress) override {
+    note("upload " + path);
+    co_return co_await inner->upload(std::move(data), std::move(path), resume,
+                                     std::move(progress));
+  }
+  asio::awaitable<std::expected<Bytes, TransportError>> download(std::string path,
+                                                                 Progress progress) override {
+    note("download " + path);
+    co_return co_await inner->download(std::move(path), std::move(progress));
+  }
+
+ private:
+  void note(std::string call) {
+    calls.push_back(std::move(call));
+    if (before) before(calls.back());
+  }
+};
+
+}  // namespace vesk::test
+
+namespace vesk {
+
+inline void PrintTo(const TransportError& error, std::ostream* os) { *os << describe(error); }
+
+inline void PrintTo(const SFTPEntry& entry, std::ostream* os) {
+  *os << "{" << entry.path << " " << toString(entry.kind) << " size " << entry.size
+      << " mode " << std::oct << entry.mode << std::dec << (entry.mtime ? " mtime" : "")
+      << "}";
+}
+
+}  // namespace vesk
