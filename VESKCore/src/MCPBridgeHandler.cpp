@@ -1,0 +1,92 @@
+#include <vesk/core/MCPBridgeHandler.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace vesk::MCPBridgeHandler {
+
+namespace {
+
+using MCPBridge::Outcome;
+using MCPBridge::Response;
+
+Response answer(const MCPBridge::Request& request, Outcome outcome, std::string output) {
+  return Response{request.id, std::nullopt, outcome, std::move(output)};
+}
+
+std::string exceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle(MCPBridge::Request request, ListHosts listHosts,
+                                 PolicyFor policyFor, Approve approve, Execute execute) {
+  if (request.method == MCPBridge::Method::listHosts) {
+    std::vector<MCPBridge::Host> hosts;
+    try {
+      hosts = listHosts();
+    } catch (...) {
+      // Showing no hosts is the answer that lets the agent do nothing.
+      hosts.clear();
+    }
+    co_return Response{request.id, std::move(hosts), std::nullopt, std::nullopt};
+  }
+
+  if (!request.host || !request.command || request.command->empty()) {
+    co_return answer(request, Outcome::error, "run requires 'host' and 'command'");
+  }
+  const std::string& host = *request.host;
+  const std::string& command = *request.command;
+
+  std::optional<HostPolicy> policy;
+  try {
+    policy = policyFor(host, request.user.value_or(std::string{}));
+  } catch (...) {
+    policy.reset();  // the most guarded reading: an unknown production host
+  }
+  if (!policy) policy = HostPolicy{HostTier::prod, {}};
+
+  const AgentDecision decision = AgentPolicy::decide(command, policy->tier, policy->rules);
+  if (std::holds_alternative<AgentDecision::Deny>(decision.value)) {
+    co_return answer(request, Outcome::denied,
+                     "Denied by a rule on " + host + ". The command was not run.");
+  }
+  if (std::holds_alternative<AgentDecision::HardBlocked>(decision.value)) {
+    co_return answer(request, Outcome::hardBlocked,
+                     "Blocked: '" + command +
+                         "' matches the non-overridable safety floor and was not run.");
+  }
+  if (const auto* ask = std::get_if<AgentDecision::Ask>(&decision.value)) {
+    bool approved = false;
+    try {
+      approved = co_await approve(request, ask->risk);
+    } catch (...) {
+      approved = false;  // no answer from the user is no consent
+    }
+    if (!approved) {
+      co_return answer(request, Outcome::declined,
+                       "You declined to run '" + command + "' on " + host + ".");
+    }
+  }
+
+  std::expected<std::string, ExecutionError> result;
+  try {
+    result = co_await execute(request);
+  } catch (...) {
+    result = std::unexpected(ExecutionError{exceptionText()});
+  }
+  if (!result) {
+    co_return answer(request, Outcome::error, "Execution failed: " + result.error().description);
+  }
+  if (result->empty()) co_return answer(request, Outcome::ran, "(no output)");
+  co_return answer(request, Outcome::ran, std::move(*result));
+}
+
+}  // namespace vesk::MCPBridgeHandler
