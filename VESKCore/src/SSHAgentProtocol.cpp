@@ -103,9 +103,10 @@ Bytes listIdentities(std::span<const std::uint8_t> request,
 namespace SSHAgentWire {
 
 std::expected<Bytes, EncodeError> string(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxU32) return std::unexpected(EncodeError::tooLong);
   Bytes out;
   out.reserve(4 + bytes.size());
-  if (!appendString(out, bytes)) return std::unexpected(EncodeError::tooLong);
+  appendString(out, bytes);
   return out;
 }
 
