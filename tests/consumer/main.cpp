@@ -1,0 +1,11 @@
+#include <vesk/core/MCPBridgeProtocol.hpp>
+
+#include <cstdio>
+
+int main() {
+  const auto line = vesk::MCPBridge::encode(
+      vesk::MCPBridge::Request{.id = 1, .method = vesk::MCPBridge::Method::listHosts});
+  if (!line) return 1;
+  std::fwrite(line->data(), 1, line->size(), stdout);
+  return vesk::MCPBridge::decodeRequest(*line) ? 0 : 1;
+}
