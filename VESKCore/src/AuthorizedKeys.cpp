@@ -44,9 +44,12 @@ std::string installCommand(std::string_view pubKey) {
   std::string command = "mkdir -p ~/.ssh && chmod 700 ~/.ssh && touch ";
   command.append(kFile).append(" && chmod 600 ").append(kFile);
   // Grouped, so that the append runs only after every step before it succeeded. "--" keeps
-  // a key that begins with "-" from being read as grep options.
+  // a key that begins with "-" from being read as grep options. A file whose last line has
+  // no line feed first gets one, or the key would be glued to that line, spoiling both.
   command.append(" && { grep -qxF -- ").append(q).append(" ").append(kFile);
-  command.append(" || printf '%s\\n' ").append(q).append(" >> ").append(kFile).append("; }");
+  command.append(" || { [ -z \"$(tail -c 1 ").append(kFile).append(")\" ] || echo >> ");
+  command.append(kFile).append(" && printf '%s\\n' ").append(q).append(" >> ").append(kFile);
+  command.append("; }; }");
   return command;
 }
 

@@ -12,8 +12,8 @@ namespace vesk::AuthorizedKeys {
 
 // Creates ~/.ssh (mode 700) and the file (mode 600) when missing, then appends the key,
 // trimmed of surrounding white space and line breaks, as a line of its own unless a line
-// equal to it is already there. Any failing step fails the command before anything is
-// appended.
+// equal to it is already there (ending a last line that lacks its line feed first). Any
+// failing step fails the command before anything is appended.
 std::string installCommand(std::string_view pubKey);
 
 // Drops every line equal to the trimmed key and keeps all others, by writing a temporary
