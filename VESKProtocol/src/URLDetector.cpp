@@ -5,6 +5,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace vesk::URLDetector {
@@ -27,6 +31,11 @@ const icu::RegexPattern* compiledPattern() {
   return pattern.get();
 }
 
+// A bound on the bytes the scheme part can match: at most six letters ("mailto"), and under
+// (?i) ICU's full case folding a letter may also be written as a character of up to three
+// bytes (U+017F long s matches "s", the U+FB01 ligature matches "fi").
+constexpr std::size_t kSchemeBytes = 6 * 3;
+
 bool isTrailingPunctuation(char c) {
   return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?';
 }
@@ -48,16 +57,38 @@ std::vector<Match> matches(std::string_view text) {
   if (U_FAILURE(status) || !matcher) return result;
   matcher->reset(input.getAlias());
 
-  while (matcher->find(status) && U_SUCCESS(status)) {
+  // A match is a scheme, "://" and a body, and a scheme holds no ":". So the match that
+  // uses a given "://" starts at most kSchemeBytes before it, and no match starts inside
+  // it. memmem finds the candidates; the matcher only tries the few starts before each,
+  // anchored, which gives exactly the matches of a plain left-to-right find() loop
+  // without walking the text between URLs.
+  std::size_t from = 0;  // no match starts before this
+  for (auto marker = text.find("://"); marker != std::string_view::npos;
+       marker = text.find("://", from)) {
+    const std::size_t first = marker - std::min(marker - from, kSchemeBytes);
+    bool found = false;
+    for (std::size_t start = first; start < marker && !found; ++start) {
+      // UTF-8 resynchronises at every byte that is not a continuation byte, so these are
+      // the character starts however the text before them is formed.
+      if (U8_IS_TRAIL(static_cast<std::uint8_t>(text[start]))) continue;
+      found = matcher->lookingAt(static_cast<std::int64_t>(start), status);
+      if (U_FAILURE(status)) return result;
+    }
+    if (!found) {
+      from = marker + 3;
+      continue;
+    }
     const auto start = static_cast<std::size_t>(matcher->start64(status));
-    auto end = static_cast<std::size_t>(matcher->end64(status));
-    if (U_FAILURE(status) || start >= end || end > text.size()) break;
+    const auto matchEnd = static_cast<std::size_t>(matcher->end64(status));
+    if (U_FAILURE(status) || start >= matchEnd || matchEnd > text.size()) break;
     // The six are ASCII and the pattern's own characters end on whole code points, so
     // trimming bytes is trimming characters.
+    std::size_t end = matchEnd;
     while (end > start && isTrailingPunctuation(text[end - 1])) --end;
     if (end > start) {
       result.push_back(Match{std::string(text.substr(start, end - start)), Range{start, end}});
     }
+    from = matchEnd;
   }
   return result;
 }

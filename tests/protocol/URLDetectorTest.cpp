@@ -81,6 +81,9 @@ TEST(URLDetector, FindsURLsInText) {
       {"HtTpS://X and file:///etc/hosts", {"HtTpS://X", "file:///etc/hosts"}},
       {"http://a https://b", {"http://a", "https://b"}},
       {"mailto://user@x ssh://u@h:22/p ftp://f", {"mailto://user@x", "ssh://u@h:22/p", "ftp://f"}},
+      // ICU's case-insensitive matching uses full case folding: a long s or a ligature
+      // spells a scheme too (LinkSafety does not treat these as web links).
+      {"ſsh://x ﬁle:///y httpſ://z", {"ſsh://x", "ﬁle:///y", "httpſ://z"}},
       // Trailing punctuation goes, a final slash stays.
       {"go https://a.b/c?!", {"https://a.b/c"}},
       {"https://a.,;:!?", {"https://a"}},
@@ -171,14 +174,15 @@ std::vector<Match> referenceMatches(const std::string& text) {
 TEST(URLDetector, AgreesWithAPlainReferenceOnRandomText) {
   // Pieces chosen to meet every rule: schemes in mixed case, letters that fold to scheme
   // letters (long s, ligatures, Kelvin sign), word characters before a scheme, excluded
-  // and trimmed characters, multi-byte text.
+  // and trimmed characters, multi-byte and ill-formed text, long runs between URLs.
   const std::vector<std::string> pieces = {
       "http", "HTTPS", "ftp", "sSh", "sftp", "File", "mailto", "://", "://", ":", "/",
       "x", "_", "1", "é", "日本", "🙂", " ", "\t", ".", ",", "?", "!", ")", "(", "<", ">",
       "\"", "'", "`", "]", "}", "ſ", "ﬁ", "\u212a", "ß", "\x01", "\x7f", "\u00a0", "\u2028",
-      "e\u0301", "https://a.b/c"};
+      "e\u0301", "https://a.b/c", "\xff", "\x80", "\xe2\x82", "ſſſſſſ", "ﬁle",
+      "abcdefghijklmnopqrstuvwxyz0123456789 ", "日本語日本語日本語日本語 "};
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<std::size_t> count(1, 24);
+  std::uniform_int_distribution<std::size_t> count(1, 40);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   for (int i = 0; i < 3000; ++i) {
     std::string text;
