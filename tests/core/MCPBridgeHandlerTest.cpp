@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -414,6 +415,93 @@ TEST(MCPBridgeHandler, EndToEndAWrongOrMissingTokenReadsAsTheApplicationNotRunni
   std::filesystem::remove(socket + ".token");
   expectSession(socket, calls);
   EXPECT_TRUE(listener.calls().empty());
+}
+
+// ---- The demo application side, when the examples are built ----
+
+const std::string kDemoApp = std::string(VESK_BINARY_DIR) + "/examples/vesk-demo-app";
+
+TEST(MCPBridgeHandler, DemoScriptPlaysTheAgentSession) {
+  if (!std::filesystem::exists(kDemoApp)) GTEST_SKIP() << "examples not built";
+  const auto result = test::runProcess(
+      {"bash", std::string(VESK_SOURCE_DIR) + "/scripts/demo.sh", VESK_BINARY_DIR});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  for (const std::string_view expected : {
+           "tools offered: list_hosts, ssh_run",
+           "[dev]  dev-box\n",
+           "[prod]  prod-box\n",
+           "on dev-box: ran\n",
+           "(risk: dangerous)\n[app]   no terminal to ask on: declined",
+           "| You declined to run 'mkdir -p build && rm -r build && echo removed build' on "
+           "dev-box.",
+           "| Blocked: 'sudo rm -rf /' matches the non-overridable safety floor and was not run.",
+           "| Denied by a rule on dev-box. The command was not run.",
+           "[app] stopped",
+       }) {
+    EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
+  }
+}
+
+TEST(MCPBridgeHandler, DemoApplicationBoundsCommandsAndRefusesAWrongToken) {
+  if (!std::filesystem::exists(kDemoApp)) GTEST_SKIP() << "examples not built";
+  test::TempDir dir;
+  const std::string socket = (dir / "b.sock").string();
+  // Starts the application, waits for its token, runs one gateway session, then replaces the
+  // token and tries again; prints the token file's mode first.
+  const std::string script = R"(
+    "$APP" --time-limit 1 </dev/null 2>"$DIR/app.log" & pid=$!
+    for i in $(seq 100); do [ -s "$VESK_MCP_SOCKET.token" ] && break; sleep 0.05; done
+    stat -c %a "$VESK_MCP_SOCKET.token"
+    "$MCP" <"$DIR/calls"
+    echo wrong >"$VESK_MCP_SOCKET.token"
+    "$MCP" <"$DIR/calls" | head -n 1
+    kill $pid; wait $pid
+    [ -e "$VESK_MCP_SOCKET" ] || echo "socket removed"
+  )";
+  std::string calls;
+  const std::vector<std::string> commands = {
+      "head -c 70000 /dev/zero | tr '\\0' a", "echo oops >&2; exit 3", "sleep 30",
+      "pwd", "ls", "cat /etc/hostname > copied && ls"};
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    calls += nlohmann::json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                            {"params", {{"name", "ssh_run"},
+                                        {"arguments", {{"host", "dev-box"},
+                                                       {"command", commands[i]}}}}}}
+                 .dump() + "\n";
+  }
+  test::writeFile(dir / "calls", calls);
+  const auto result = test::runShell(
+      script, {},
+      {"APP=" + kDemoApp, std::string("MCP=") + VESK_MCP_PATH, "DIR=" + dir.path().string(),
+       "VESK_MCP_SOCKET=" + socket});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::istringstream lines(result.out);
+  std::string mode;
+  std::getline(lines, mode);
+  EXPECT_EQ(mode, "600");
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "socket removed") {
+      texts.push_back(line);
+      continue;
+    }
+    texts.push_back(nlohmann::json::parse(line).at("result").at("content").at(0).at("text"));
+  }
+  ASSERT_EQ(texts.size(), commands.size() + 2) << result.out;
+  EXPECT_EQ(texts[0], std::string(64 * 1024, 'a') +
+                          "\n[output cut at 64 KiB; " + std::to_string(70000 - 64 * 1024) +
+                          " more bytes dropped]\n");
+  EXPECT_EQ(texts[1], "oops\n[exit status 3]");
+  EXPECT_EQ(texts[2], "Execution failed: the command did not finish within 1 s and was stopped");
+  EXPECT_TRUE(texts[3].starts_with("/")) << texts[3];  // a scratch folder, not ours
+  EXPECT_NE(texts[3], dir.path().string() + "\n");
+  EXPECT_EQ(texts[4], "(no output)");  // the scratch folder starts empty
+  // Redirection makes it mutating, which a dev host runs; it lands in the scratch folder.
+  EXPECT_EQ(texts[5], "copied\n");
+  EXPECT_EQ(texts[6], kAppNotRunning);
+  EXPECT_EQ(texts[7], "socket removed");
+  EXPECT_NE(test::readFile(dir / "app.log").find("refused a connection: a wrong token"),
+            std::string::npos);
 }
 
 }  // namespace
