@@ -1,0 +1,124 @@
+// Commands per second through classify and decide over commands an agent typically sends,
+// beside normalize alone (the floor: every step starts with it) and a plain memcpy of the
+// same text.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <vesk/core/AgentPolicy.hpp>
+#include <vesk/core/CommandSafety.hpp>
+
+namespace {
+
+const std::vector<std::string>& corpus() {
+  static const std::vector<std::string> commands = {
+      "ls -la",
+      "git status",
+      "git diff HEAD~1 -- src/main.cpp",
+      "git log --oneline -n 20",
+      "cat package.json | grep version",
+      "cd /srv/app && git pull --ff-only && npm ci && npm run build",
+      "find . -name '*.py' -not -path './venv/*' | xargs wc -l | sort -n | tail -5",
+      "grep -rn 'TODO' src/ --include=*.ts",
+      "docker ps --format '{{.Names}}\t{{.Status}}'",
+      "docker compose logs --tail=200 web",
+      "kubectl get pods -n production -o wide",
+      "kubectl logs deploy/api -n production --since=10m",
+      "systemctl status nginx --no-pager",
+      "sudo systemctl restart nginx",
+      "journalctl -u api.service --since '1 hour ago' --no-pager | tail -100",
+      "df -h && free -m && uptime",
+      "ps aux --sort=-%mem | head -15",
+      "tail -n 500 /var/log/nginx/error.log",
+      "psql -U app -c 'select count(*) from orders where created_at > now() - interval 1 day'",
+      "python3 -m pytest tests/ -x -q 2>&1 | tail -30",
+      "make test",
+      "npm run lint -- --fix",
+      "rm -rf node_modules && npm install",
+      "echo $PATH > /tmp/path.txt",
+      "curl -fsS http://localhost:8080/healthz",
+      "terraform plan -out plan.tfplan",
+      "LANG=C sort access.log | uniq -c | sort -rn | head",
+      "sed -i 's/DEBUG = True/DEBUG = False/' settings.py",
+      "git push origin feature/agent-policy",
+      "chmod -R 755 public/",
+      "tar czf backup-$(date +%F).tar.gz data/",
+      "for f in *.log; do gzip \"$f\"; done",
+  };
+  return commands;
+}
+
+const std::vector<vesk::AgentRule>& rules() {
+  static const std::vector<vesk::AgentRule> list = {
+      {vesk::AgentRuleKind::deny, "git push*"},
+      {vesk::AgentRuleKind::deny, "*drop table*"},
+      {vesk::AgentRuleKind::ask, "curl *"},
+      {vesk::AgentRuleKind::ask, "*kubectl * -n production*"},
+      {vesk::AgentRuleKind::allow, "make test*"},
+      {vesk::AgentRuleKind::allow, "npm run *"},
+  };
+  return list;
+}
+
+template <typename Step>
+void overCorpus(benchmark::State& state, Step step) {
+  std::int64_t bytes = 0;
+  for (const auto& c : corpus()) bytes += static_cast<std::int64_t>(c.size());
+  for (auto _ : state) {
+    for (const auto& command : corpus()) step(command);
+  }
+  const auto rounds = static_cast<std::int64_t>(state.iterations());
+  state.SetItemsProcessed(rounds * static_cast<std::int64_t>(corpus().size()));
+  state.SetBytesProcessed(rounds * bytes);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  char buffer[256];
+  overCorpus(state, [&](const std::string& c) {
+    std::memcpy(buffer, c.data(), std::min(c.size(), sizeof buffer));
+    benchmark::DoNotOptimize(buffer);
+  });
+}
+
+void BM_Normalize(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(vesk::CommandSafety::normalize(c));
+  });
+}
+
+void BM_IsBlocked(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(vesk::CommandSafety::isBlocked(c));
+  });
+}
+
+void BM_Classify(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(vesk::CommandClassifier::classify(c));
+  });
+}
+
+void BM_DecideWithoutRules(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(vesk::AgentPolicy::decide(c, vesk::HostTier::staging, {}));
+  });
+}
+
+void BM_DecideWithSixRules(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(vesk::AgentPolicy::decide(c, vesk::HostTier::staging, rules()));
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Normalize);
+BENCHMARK(BM_IsBlocked);
+BENCHMARK(BM_Classify);
+BENCHMARK(BM_DecideWithoutRules);
+BENCHMARK(BM_DecideWithSixRules);
+
+BENCHMARK_MAIN();
