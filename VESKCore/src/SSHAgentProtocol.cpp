@@ -200,7 +200,7 @@ std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
       if (next < min || next > max) break;
       ++valid;
     }
-    if (valid == length) {
+    if (length != 0 && valid == length) {
       out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
       i += length;
     } else {
