@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libicu-dev nlohmann-json3-dev libasio-dev libtomlplusplus-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format-19
   openssh-client python3 nodejs npm bash tmux
 )
 
