@@ -12,11 +12,6 @@ void appendBigEndian32(Bytes& out, std::uint64_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
-std::uint64_t readBigEndian32(const std::uint8_t* p) {
-  return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) |
-         std::uint64_t{p[3]};
-}
-
 std::uint64_t clampToField(std::int64_t value) {
   if (value < 0) return 0;
   return std::min(static_cast<std::uint64_t>(value), MuxFrame::maxPayload);
@@ -106,80 +101,52 @@ std::vector<MuxFrameDecoder::Frame> MuxFrameDecoder::feed(std::span<const std::u
   return frames;
 }
 
-// Whole frames inside the chunk are taken straight from it; only the tail of a frame still
-// incomplete at the end of a chunk is kept, so each byte is looked at once.
 void MuxFrameDecoder::feed(std::span<const std::uint8_t> chunk, std::vector<Frame>& frames) {
   std::size_t count = 0;
-  const std::uint8_t* p = chunk.data();
-  std::size_t left = chunk.size();
-  while (left > 0) {
-    if (headLength_ == MuxFrame::headerSize) {
-      // A body in progress: take what this chunk has of it.
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, left));
-      if (keep_) body_.insert(body_.end(), p, p + take);
-      p += take;
-      left -= take;
-      remaining_ -= take;
-      if (remaining_ == 0) {
-        if (keep_) {
-          if (count < frames.size()) {
-            frames[count].kind = *MuxFrame::parseKind(head_[0]);
-            std::swap(frames[count].payload, body_);  // body_ inherits a buffer to refill
-          } else {
-            frames.push_back({*MuxFrame::parseKind(head_[0]), std::move(body_)});
-            body_ = Bytes();
-          }
-          body_.clear();
-          ++count;
-        }
-        headLength_ = 0;
-      }
-      continue;
+  auto whole = [&](MuxFrame::Kind kind, std::span<const std::uint8_t> payload) {
+    if (count < frames.size()) {
+      frames[count].kind = kind;
+      frames[count].payload.assign(payload.begin(), payload.end());
+    } else {
+      frames.push_back({kind, Bytes(payload.begin(), payload.end())});
     }
-    if (headLength_ == 0 && left >= MuxFrame::headerSize) {
-      // Length in 64 bits: 5 + a length near 2^32 must not wrap.
-      const std::uint64_t length = readBigEndian32(p + 1);
-      if (MuxFrame::headerSize + length <= left) {
-        const auto size = static_cast<std::size_t>(length);
-        if (const auto kind = MuxFrame::parseKind(p[0])) {
-          emit(frames, count, *kind, std::span(p + MuxFrame::headerSize, size));
-        }
-        p += MuxFrame::headerSize + size;
-        left -= MuxFrame::headerSize + size;
-        continue;
-      }
+    ++count;
+  };
+  // An assembled body moves into the list; body_ takes the old payload's buffer to refill.
+  auto kept = [&](MuxFrame::Kind kind, Bytes& body) {
+    if (count < frames.size()) {
+      frames[count].kind = kind;
+      std::swap(frames[count].payload, body);
+    } else {
+      frames.push_back({kind, std::move(body)});
     }
-    // The head of a frame, possibly itself split.
-    const std::size_t take = std::min(MuxFrame::headerSize - headLength_, left);
-    std::copy_n(p, take, head_.begin() + static_cast<std::ptrdiff_t>(headLength_));
-    headLength_ += take;
-    p += take;
-    left -= take;
-    if (headLength_ == MuxFrame::headerSize) startBody(frames, count);
-  }
+    body.clear();
+    ++count;
+  };
+  decode(chunk, whole, kept);
   frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(count), frames.end());
 }
 
-void MuxFrameDecoder::startBody(std::vector<Frame>& frames, std::size_t& count) {
-  remaining_ = readBigEndian32(head_.data() + 1);
-  const auto kind = MuxFrame::parseKind(head_[0]);
-  keep_ = kind.has_value();
-  body_.clear();
-  if (remaining_ == 0) {
-    if (kind) emit(frames, count, *kind, {});
-    headLength_ = 0;
+void MuxFrameDecoder::takeHead(const std::uint8_t*& p, std::size_t& left) {
+  const std::size_t take = std::min(MuxFrame::headerSize - headLength_, left);
+  std::copy_n(p, take, head_.begin() + static_cast<std::ptrdiff_t>(headLength_));
+  headLength_ += take;
+  p += take;
+  left -= take;
+  if (headLength_ == MuxFrame::headerSize) {
+    remaining_ = lengthAt(head_.data() + 1);
+    keep_ = MuxFrame::parseKind(head_[0]).has_value();
+    body_.clear();
   }
 }
 
-void MuxFrameDecoder::emit(std::vector<Frame>& frames, std::size_t& count, MuxFrame::Kind kind,
-                           std::span<const std::uint8_t> payload) {
-  if (count < frames.size()) {
-    frames[count].kind = kind;
-    frames[count].payload.assign(payload.begin(), payload.end());
-  } else {
-    frames.push_back({kind, Bytes(payload.begin(), payload.end())});
-  }
-  ++count;
+void MuxFrameDecoder::takeBody(const std::uint8_t*& p, std::size_t& left) {
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, left));
+  // Grows with what arrived, geometrically, so a large frame is not recopied per chunk.
+  if (keep_) body_.insert(body_.end(), p, p + take);
+  p += take;
+  left -= take;
+  remaining_ -= take;
 }
 
 }  // namespace vesk

@@ -267,6 +267,7 @@ TEST(MuxProtocol, DecoderMatchesTheReferenceOnRandomStreams) {
     MuxFrameDecoder decoder;
     MuxFrameDecoder reusing;
     std::vector<Frame> kept;
+    MuxFrameDecoder visiting;
     const std::size_t maxChunk = round % 4 == 0 ? 1 : round % 4 == 1 ? 16 : round % 4 == 2 ? 4096 : 100000;
     for (std::size_t start = 0; start < stream.size();) {
       const std::size_t size = std::min<std::size_t>(1 + random() % maxChunk, stream.size() - start);
@@ -275,6 +276,11 @@ TEST(MuxProtocol, DecoderMatchesTheReferenceOnRandomStreams) {
       ASSERT_EQ(decoder.feed(chunk), expected) << "chunk at " << start;
       reusing.feed(chunk, kept);
       ASSERT_EQ(kept, expected) << "chunk at " << start;
+      std::vector<Frame> visited;
+      visiting.feed(chunk, [&](MuxFrame::Kind kind, std::span<const std::uint8_t> payload) {
+        visited.push_back({kind, Bytes(payload.begin(), payload.end())});
+      });
+      ASSERT_EQ(visited, expected) << "chunk at " << start;
       start += size;
     }
   }

@@ -5,6 +5,7 @@
 // builds five kinds and decodes every kind.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -75,8 +76,9 @@ Bytes attach(bool nonSizing);
 // Frames of unknown kinds are skipped whole by their length; there is no resynchronisation,
 // so a corrupted length makes the decoder wait for that many bytes. It never fails.
 //
-// Each call costs in proportion to its chunk. Bytes of an incomplete frame are kept as they
-// arrive (never reserved ahead from a length field), and those of an unknown kind not at all.
+// Each call costs in proportion to its chunk: whole frames are read straight from the chunk,
+// and only a frame still incomplete at its end is kept. Its bytes are kept as they arrive
+// (never reserved ahead from a length field), and those of an unknown kind not at all.
 class MuxFrameDecoder {
  public:
   struct Frame {
@@ -92,16 +94,68 @@ class MuxFrameDecoder {
   // the frames already there are reused, so a caller that keeps one list allocates little.
   void feed(std::span<const std::uint8_t> chunk, std::vector<Frame>& frames);
 
+  // The same without copies: calls `onFrame(kind, payload)` for each frame completed by
+  // `chunk`, in stream order. `payload` points into `chunk` or into the decoder and is valid
+  // only during the call; `onFrame` must not feed this decoder.
+  template <class OnFrame>
+    requires std::invocable<OnFrame&, MuxFrame::Kind, std::span<const std::uint8_t>>
+  void feed(std::span<const std::uint8_t> chunk, OnFrame&& onFrame) {
+    decode(chunk, onFrame, [&onFrame](MuxFrame::Kind kind, Bytes& body) {
+      onFrame(kind, std::span<const std::uint8_t>(body));
+    });
+  }
+
  private:
-  void startBody(std::vector<Frame>& frames, std::size_t& count);
-  void emit(std::vector<Frame>& frames, std::size_t& count, MuxFrame::Kind kind,
-            std::span<const std::uint8_t> payload);
+  static std::uint64_t lengthAt(const std::uint8_t* p) {
+    return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
+           (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
+  }
+
+  // `whole(kind, span)` for a frame read straight from the chunk, `kept(kind, body)` for one
+  // assembled in body_ (which the callee may take over).
+  template <class Whole, class Kept>
+  void decode(std::span<const std::uint8_t> chunk, Whole& whole, Kept&& kept);
+  void takeHead(const std::uint8_t*& p, std::size_t& left);
+  void takeBody(const std::uint8_t*& p, std::size_t& left);
 
   std::array<std::uint8_t, MuxFrame::headerSize> head_{};
-  std::size_t headLength_ = 0;  // bytes of head_ received; 5 while a body is in progress
-  std::uint64_t remaining_ = 0;  // body bytes still to come
+  std::size_t headLength_ = 0;   // bytes of head_ received; 0 between frames
+  std::uint64_t remaining_ = 0;  // body bytes still to come, once the head is complete
   bool keep_ = false;            // the body in progress belongs to a known kind
   Bytes body_;                   // body bytes received so far, when kept
 };
+
+template <class Whole, class Kept>
+void MuxFrameDecoder::decode(std::span<const std::uint8_t> chunk, Whole& whole, Kept&& kept) {
+  const std::uint8_t* p = chunk.data();
+  std::size_t left = chunk.size();
+  if (headLength_ != 0) {
+    // Finish the frame an earlier chunk left incomplete.
+    if (headLength_ < MuxFrame::headerSize) {
+      takeHead(p, left);
+      if (headLength_ < MuxFrame::headerSize) return;
+    }
+    takeBody(p, left);
+    if (remaining_ != 0) return;
+    if (keep_) kept(static_cast<MuxFrame::Kind>(head_[0]), body_);
+    headLength_ = 0;
+  }
+  // 64-bit lengths: 5 + a length near 2^32 must not wrap.
+  while (left >= MuxFrame::headerSize) {
+    const std::uint64_t length = lengthAt(p + 1);
+    if (length > left - MuxFrame::headerSize) break;
+    if (const auto kind = MuxFrame::parseKind(p[0])) {
+      whole(*kind, std::span<const std::uint8_t>(p + MuxFrame::headerSize,
+                                                 static_cast<std::size_t>(length)));
+    }
+    p += MuxFrame::headerSize + length;
+    left -= static_cast<std::size_t>(MuxFrame::headerSize + length);
+  }
+  if (left != 0) {
+    // The start of a frame that the next chunks complete.
+    takeHead(p, left);
+    if (headLength_ == MuxFrame::headerSize) takeBody(p, left);
+  }
+}
 
 }  // namespace vesk
