@@ -61,8 +61,7 @@ class Reader {
 }  // namespace
 
 bool AppSettings::affectsAppearance(const AppSettings& vs) const noexcept {
-  return fontSizePt != vs.fontSizePt || theme != vs.theme ||
-         scrollbackLines != vs.scrollbackLines;
+  return fontSizePt != vs.fontSizePt || theme != vs.theme || scrollbackLines != vs.scrollbackLines;
 }
 
 std::string_view describe(AppSettingsError error) {

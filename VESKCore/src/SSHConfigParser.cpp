@@ -44,7 +44,8 @@ std::size_t leadingSpace(std::string_view t) {
   if (t.size() >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2;  // U+00A0
   if (t.size() < 3) return 0;
   if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xAF)) return 3;  // U+2000..200A, U+202F
+  // U+2000..200A, U+202F
+  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xAF)) return 3;
   if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
@@ -261,8 +262,8 @@ std::vector<SSHConfigHost> parse(std::string_view text) {
   const auto emit = [&] {
     for (const auto pattern : patterns) {
       if (pattern.find_first_of("*?") != std::string_view::npos) continue;
-      hosts.push_back({std::string(pattern), hostName ? *hostName : std::string(pattern), user,
-                       port});
+      hosts.push_back(
+          {std::string(pattern), hostName ? *hostName : std::string(pattern), user, port});
     }
   };
   forEachSetting(text, [&](Keyword keyword, std::string_view value) {
@@ -289,8 +290,7 @@ std::vector<SSHConfigHost> parse(std::string_view text) {
       case Keyword::port:
         if (!inMatch) port = parsePort(value);
         break;
-      case Keyword::other:
-        break;
+      case Keyword::other: break;
     }
   });
   emit();
@@ -304,12 +304,8 @@ SSHConfigHost resolve(std::string_view text, std::string_view host) {
   std::optional<std::int64_t> port;
   forEachSetting(text, [&](Keyword keyword, std::string_view value) {
     switch (keyword) {
-      case Keyword::host:
-        applies = hostLineMatches(value, host);
-        break;
-      case Keyword::match:
-        applies = false;
-        break;
+      case Keyword::host: applies = hostLineMatches(value, host); break;
+      case Keyword::match: applies = false; break;
       case Keyword::hostName:
         if (applies && !hostName) hostName = replaceAll(value, "%h", host);
         break;
@@ -319,8 +315,7 @@ SSHConfigHost resolve(std::string_view text, std::string_view host) {
       case Keyword::port:
         if (applies && !port) port = parsePort(value);
         break;
-      case Keyword::other:
-        break;
+      case Keyword::other: break;
     }
   });
   return {std::string(host), hostName ? std::move(*hostName) : std::string(host), std::move(user),
@@ -344,13 +339,14 @@ bool globMatch(std::string_view pattern, std::string_view host) {
     return isAscii(s) && s.find('\r') == std::string_view::npos;
   };
   if ((simple(pattern) && simple(host)) || !isUTF8(pattern) || !isUTF8(host)) {
-    return glob(pattern, host, [](char c) { return c == '*'; }, [](char c) { return c == '?'; });
+    return glob(
+        pattern, host, [](char c) { return c == '*'; }, [](char c) { return c == '?'; });
   }
   static const icu::UnicodeString star(u'*');
   static const icu::UnicodeString any(u'?');
-  return glob(characters(pattern), characters(host),
-              [](const icu::UnicodeString& c) { return c == star; },
-              [](const icu::UnicodeString& c) { return c == any; });
+  return glob(
+      characters(pattern), characters(host), [](const icu::UnicodeString& c) { return c == star; },
+      [](const icu::UnicodeString& c) { return c == any; });
 }
 
 bool sameServer(std::string_view a, std::string_view b, std::string_view config) {

@@ -73,13 +73,27 @@ const std::vector<Field>& fields() {
 std::vector<std::string> wrongValues(Kind kind) {
   switch (kind) {
     case Kind::integer:
-      return {"\"14\"", "1.5", "14.0", "1e30", "1e2", "9223372036854775808",
-              "18446744073709551615", "-9223372036854775809", "true", "[]", "{}"};
+      return {"\"14\"",
+              "1.5",
+              "14.0",
+              "1e30",
+              "1e2",
+              "9223372036854775808",
+              "18446744073709551615",
+              "-9223372036854775809",
+              "true",
+              "[]",
+              "{}"};
     case Kind::boolean: return {"1", "0", "\"true\"", "[]", "{}", "0.0"};
     case Kind::text: return {"5", "true", "[]", "{}", "[\"x\"]"};
     case Kind::map:
-      return {"\"vim\"", "[]", "[[\"md\", \"vim\"]]", "{\"md\": 1}",
-              "{\"md\": \"vim\", \"txt\": null}", "{\"md\": {\"a\": \"b\"}}", "7"};
+      return {"\"vim\"",
+              "[]",
+              "[[\"md\", \"vim\"]]",
+              "{\"md\": 1}",
+              "{\"md\": \"vim\", \"txt\": null}",
+              "{\"md\": {\"a\": \"b\"}}",
+              "7"};
   }
   return {};
 }
@@ -144,15 +158,13 @@ TEST(AppSettings, NumbersAreTakenAsStored) {
   EXPECT_EQ(decoded->scrollbackLines, -1);
   EXPECT_EQ(decoded->connectSpacingMs, -500);
   EXPECT_EQ(decoded->theme, "");
-  EXPECT_EQ(decoded->editorChoices,
-            (std::map<std::string, std::string>{{"", ""}, {"md", "vim"}}));
+  EXPECT_EQ(decoded->editorChoices, (std::map<std::string, std::string>{{"", ""}, {"md", "vim"}}));
 }
 
 TEST(AppSettings, OnlyANonObjectFails) {
   for (const char* text : {"[]", "null", "\"settings\"", "13", "true", "[{}]"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(decodeAppSettings(json::parse(text)),
-              std::unexpected(AppSettingsError::notObject));
+    EXPECT_EQ(decodeAppSettings(json::parse(text)), std::unexpected(AppSettingsError::notObject));
   }
   EXPECT_FALSE(describe(AppSettingsError::notObject).empty());
 }

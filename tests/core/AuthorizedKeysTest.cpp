@@ -54,9 +54,9 @@ TEST(AuthorizedKeys, CommandTexts) {
       "~/.ssh/authorized_keys.tmp; exit \"$s\"; fi; mv ~/.ssh/authorized_keys.tmp "
       "~/.ssh/authorized_keys); fi";
   // Surrounding white space and line breaks, Unicode ones included, are not part of the key.
-  for (const char* key : {"ssh-ed25519 AAAAC3 user", "ssh-ed25519 AAAAC3 user\n",
-                          "  ssh-ed25519 AAAAC3 user \r\n", "\t\vssh-ed25519 AAAAC3 user\f",
-                          "\u00a0\u2028ssh-ed25519 AAAAC3 user\u3000\u0085"}) {
+  for (const char* key :
+       {"ssh-ed25519 AAAAC3 user", "ssh-ed25519 AAAAC3 user\n", "  ssh-ed25519 AAAAC3 user \r\n",
+        "\t\vssh-ed25519 AAAAC3 user\f", "\u00a0\u2028ssh-ed25519 AAAAC3 user\u3000\u0085"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(AuthorizedKeys::installCommand(key), install);
     EXPECT_EQ(AuthorizedKeys::removeCommand(key), remove);
@@ -94,9 +94,7 @@ class AuthorizedKeysShell : public ::testing::TestWithParam<const char*> {
                             {"HOME=" + home_.path().string(), "PATH=" + path});
   }
 
-  fs::perms mode(const fs::path& p) const {
-    return fs::status(p).permissions() & fs::perms::mask;
-  }
+  fs::perms mode(const fs::path& p) const { return fs::status(p).permissions() & fs::perms::mask; }
 
   test::TempDir home_;
   test::TempDir bin_;
@@ -194,7 +192,8 @@ TEST_P(AuthorizedKeysShell, RemoveWithoutTheFileDoesNothing) {
 TEST_P(AuthorizedKeysShell, AGrepThatCannotReadLeavesTheFileAsItWas) {
   const std::string before = std::string(kOther) + "\n" + std::string(kKey) + "\n# last\n";
   // Writes part of the file, then fails as grep does on a read error.
-  const std::string partial = "echo 'ssh-rsa AAAAB3 other@host'; echo 'grep: read error' >&2; exit 2";
+  const std::string partial =
+      "echo 'ssh-rsa AAAAB3 other@host'; echo 'grep: read error' >&2; exit 2";
   writeKeys(before);
   const auto result = run(AuthorizedKeys::removeCommand(kKey), {}, {{"grep", partial}});
   EXPECT_EQ(result.status, 2);

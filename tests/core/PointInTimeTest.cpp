@@ -73,12 +73,12 @@ TEST(PointInTime, RejectsEverythingElse) {
   static const char* const rows[] = {
       "",
       "2026-12-16",
-      "2026-12-16T08:53:37",           // no zone
-      "2026-12-16 08:53:37Z",          // blank instead of T
-      " 2026-12-16T08:53:37Z",         // white space around
+      "2026-12-16T08:53:37",    // no zone
+      "2026-12-16 08:53:37Z",   // blank instead of T
+      " 2026-12-16T08:53:37Z",  // white space around
       "2026-12-16T08:53:37Z ",
       "2026-12-16T08:53:37Z\n",
-      "2026-12-16T08:53:37.Z",         // dot without digits
+      "2026-12-16T08:53:37.Z",            // dot without digits
       "2026-12-16T08:53:37.1234567891Z",  // ten digits
       "2026-12-16T08:53:37,5Z",
       "2026-12-16T08:53Z",
@@ -88,12 +88,12 @@ TEST(PointInTime, RejectsEverythingElse) {
       "2026-13-16T08:53:37Z",
       "2026-00-16T08:53:37Z",
       "2026-12-00T08:53:37Z",
-      "2026-02-29T08:53:37Z",           // not a leap year
+      "2026-02-29T08:53:37Z",  // not a leap year
       "1900-02-29T00:00:00Z",
       "2026-04-31T00:00:00Z",
       "2026-12-16T24:00:00Z",
       "2026-12-16T08:60:00Z",
-      "2016-12-31T23:59:60Z",           // a leap second has no place on this clock
+      "2016-12-31T23:59:60Z",  // a leap second has no place on this clock
       "2026-12-16T08:53:37+24:00",
       "2026-12-16T08:53:37+02:60",
       "2026-12-16T08:53:37+0200",
@@ -138,14 +138,13 @@ TEST(PointInTime, CalendarAgreesWithPython) {
     input += std::to_string(seconds) + "\n";
     expected += PointInTime::encode(point).substr(0, 19) + "\n";
   }
-  const auto python = test::runProcess(
-      {"python3", "-c",
-       "import sys, datetime\n"
-       "epoch = datetime.datetime(1970, 1, 1)\n"
-       "for line in sys.stdin:\n"
-       "    t = epoch + datetime.timedelta(seconds=int(line))\n"
-       "    print(t.strftime('%Y-%m-%dT%H:%M:%S'))\n"},
-      input);
+  const auto python = test::runProcess({"python3", "-c",
+                                        "import sys, datetime\n"
+                                        "epoch = datetime.datetime(1970, 1, 1)\n"
+                                        "for line in sys.stdin:\n"
+                                        "    t = epoch + datetime.timedelta(seconds=int(line))\n"
+                                        "    print(t.strftime('%Y-%m-%dT%H:%M:%S'))\n"},
+                                       input);
   ASSERT_EQ(python.status, 0) << python.err;
   EXPECT_EQ(python.out, expected);
 }

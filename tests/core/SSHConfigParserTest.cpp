@@ -13,8 +13,8 @@
 namespace vesk {
 
 void PrintTo(const SSHConfigHost& host, std::ostream* out) {
-  *out << "{alias=\"" << host.alias << "\" hostName=\"" << host.hostName << "\" user="
-       << (host.user ? "\"" + *host.user + "\"" : "absent")
+  *out << "{alias=\"" << host.alias << "\" hostName=\"" << host.hostName
+       << "\" user=" << (host.user ? "\"" + *host.user + "\"" : "absent")
        << " port=" << (host.port ? std::to_string(*host.port) : "absent") << "}";
 }
 
@@ -42,24 +42,32 @@ TEST(SSHConfigParser, Parse) {
     const char* text;
     std::vector<SSHConfigHost> hosts;
   } rows[] = {
-      {"one block, two aliases", "Host web db\nHostName node7\nUser deploy\nPort 2222\n",
+      {"one block, two aliases",
+       "Host web db\nHostName node7\nUser deploy\nPort 2222\n",
        {H("web", "node7", "deploy", 2222), H("db", "node7", "deploy", 2222)}},
-      {"indented, no final line feed", "Host web db\n  HostName node7\n\tUser deploy\n  Port 2222",
+      {"indented, no final line feed",
+       "Host web db\n  HostName node7\n\tUser deploy\n  Port 2222",
        {H("web", "node7", "deploy", 2222), H("db", "node7", "deploy", 2222)}},
       {"no HostName: the alias", "Host web\nUser u\n", {H("web", "web", "u")}},
-      {"wildcard patterns are not hosts", "Host *\nUser admin\nHost dev-? web*\nUser x\nHost db\n",
+      {"wildcard patterns are not hosts",
+       "Host *\nUser admin\nHost dev-? web*\nUser x\nHost db\n",
        {H("db", "db")}},
-      {"a block keeps only its own values", "Host *\nUser admin\nHost db\nUser root\nHost web\n",
+      {"a block keeps only its own values",
+       "Host *\nUser admin\nHost db\nUser root\nHost web\n",
        {H("db", "db", "root"), H("web", "web")}},
-      {"later line in a block wins", "Host a\nHostName one\nHostName two\nPort 1\nPort 2\n",
+      {"later line in a block wins",
+       "Host a\nHostName one\nHostName two\nPort 1\nPort 2\n",
        {H("a", "two", nullopt, 2)}},
       {"an invalid later Port clears it", "Host a\nPort 22\nPort ssh\n", {H("a", "a")}},
       {"no %h expansion", "Host edge1\nHostName gw-%h\n", {H("edge1", "gw-%h")}},
-      {"negated and duplicate patterns stay", "Host a !b a\n",
+      {"negated and duplicate patterns stay",
+       "Host a !b a\n",
        {H("a", "a"), H("!b", "!b"), H("a", "a")}},
-      {"lines before the first Host", "User early\nHostName early\nPort 1\nHost a\n",
+      {"lines before the first Host",
+       "User early\nHostName early\nPort 1\nHost a\n",
        {H("a", "a")}},
-      {"Host without a value does not end a block", "Host a\nUser u\nHost\nPort 7\n",
+      {"Host without a value does not end a block",
+       "Host a\nUser u\nHost\nPort 7\n",
        {H("a", "a", "u", 7)}},
       {"Match ends a block and its lines are ignored",
        "Host a\nUser u\nMatch host a\nUser m\nHostName m\nHost b\n",
@@ -68,21 +76,24 @@ TEST(SSHConfigParser, Parse) {
        "Host=a\nHostName = h1\nUser\t=\tu1\nPort==22\n",
        {H("a", "h1", "u1", 22)}},
       {"keyword case", "HOST a\nHOSTNAME h\nuser u\nPoRt 5\n", {H("a", "h", "u", 5)}},
-      {"comments and empty lines", "# Host x\n\n   # HostName y\nHost a # b\n\nUser u#v\n",
+      {"comments and empty lines",
+       "# Host x\n\n   # HostName y\nHost a # b\n\nUser u#v\n",
        {H("a", "a", "u#v"), H("#", "#", "u#v"), H("b", "b", "u#v")}},
       {"tokens joined by single blanks, quotes kept",
        "Host a\nUser  \"two   words\" \nHostName x=y\n",
        {H("a", "x y", "\"two words\"")}},
-      {"other keywords ignored", "Host a\nIdentityFile ~/.ssh/id\nProxyJump b\nPort 9\n",
+      {"other keywords ignored",
+       "Host a\nIdentityFile ~/.ssh/id\nProxyJump b\nPort 9\n",
        {H("a", "a", nullopt, 9)}},
-      {"Unicode horizontal space trimmed", "\u00a0Host a\u3000\n\u2003User u\u202f\n",
+      {"Unicode horizontal space trimmed",
+       "\u00a0Host a\u3000\n\u2003User u\u202f\n",
        {H("a", "a", "u")}},
-      {"signed ports", "Host a\nPort +22\nHost b\nPort -1\nHost c\nPort 9223372036854775807\n"
-                       "Host d\nPort 9223372036854775808\nHost e\nPort -9223372036854775808\n"
-                       "Host f\nPort 22 23\nHost g\nPort 0x16\nHost h\nPort 2.5\n",
-       {H("a", "a", nullopt, 22), H("b", "b", nullopt, -1),
-        H("c", "c", nullopt, INT64_MAX), H("d", "d"), H("e", "e", nullopt, INT64_MIN),
-        H("f", "f"), H("g", "g"), H("h", "h")}},
+      {"signed ports",
+       "Host a\nPort +22\nHost b\nPort -1\nHost c\nPort 9223372036854775807\n"
+       "Host d\nPort 9223372036854775808\nHost e\nPort -9223372036854775808\n"
+       "Host f\nPort 22 23\nHost g\nPort 0x16\nHost h\nPort 2.5\n",
+       {H("a", "a", nullopt, 22), H("b", "b", nullopt, -1), H("c", "c", nullopt, INT64_MAX),
+        H("d", "d"), H("e", "e", nullopt, INT64_MIN), H("f", "f"), H("g", "g"), H("h", "h")}},
       {"empty text", "", {}},
   };
   for (const auto& row : rows) {
@@ -136,13 +147,20 @@ TEST(SSHConfigParser, HostLineMatches) {
     const char* host;
     bool matches;
   } rows[] = {
-      {"web", "web", true},           {"db web", "web", true},
-      {"  db   web ", "web", true},   {"db", "web", false},
-      {"* !bastion", "web", true},    {"* !bastion", "bastion", false},
-      {"!bastion *", "bastion", false}, {"!bastion", "web", false},
-      {"!bastion", "bastion", false}, {"!", "web", false},
-      {"", "web", false},             {"web !w*", "web", false},
-      {"Web", "web", false},          {"web\tdb", "db", false},
+      {"web", "web", true},
+      {"db web", "web", true},
+      {"  db   web ", "web", true},
+      {"db", "web", false},
+      {"* !bastion", "web", true},
+      {"* !bastion", "bastion", false},
+      {"!bastion *", "bastion", false},
+      {"!bastion", "web", false},
+      {"!bastion", "bastion", false},
+      {"!", "web", false},
+      {"", "web", false},
+      {"web !w*", "web", false},
+      {"Web", "web", false},
+      {"web\tdb", "db", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.patterns) + " / " + row.host);
@@ -192,8 +210,14 @@ TEST(SSHConfigParser, GlobMatch) {
       {"*é", "ééé", true},
       {"É", "é", false},
       // Not UTF-8: byte by byte.
-      {"a?c", "a\xff" "c", true},
-      {"a\xff*", "a\xff" "bc", true},
+      {"a?c",
+       "a\xff"
+       "c",
+       true},
+      {"a\xff*",
+       "a\xff"
+       "bc",
+       true},
       {"line?", "line\r", true},
   };
   for (const auto& row : rows) {
@@ -265,8 +289,8 @@ class SSHConfigParserOpenSSH : public ::testing::Test {
  protected:
   std::optional<Effective> openSSH(std::string_view text, const std::string& name) {
     test::writeFile(dir_ / "config", text);
-    const auto result = test::runProcess({"ssh", "-G", "-F", (dir_ / "config").string(), name},
-                                         {}, {"HOME=" + dir_.path().string()});
+    const auto result = test::runProcess({"ssh", "-G", "-F", (dir_ / "config").string(), name}, {},
+                                         {"HOME=" + dir_.path().string()});
     if (result.status != 0) return std::nullopt;
     Effective e;
     std::istringstream lines(result.out);
@@ -301,13 +325,13 @@ class SSHConfigParserOpenSSH : public ::testing::Test {
 // blocks with "*", "?" and "!" patterns, first value wins, "%h" in HostName, "="
 // separators, comments, keyword case.
 TEST_F(SSHConfigParserOpenSSH, AgreesOnGeneratedConfigurations) {
-  const std::vector<std::string> names = {"web", "db", "db1", "db22", "edge1", "bastion",
-                                          "web-1", "a.example.com"};
-  const std::vector<std::string> patterns = {"web", "db", "db1", "edge1", "bastion", "*",
-                                             "db?", "edge*", "*1", "w*b", "*.example.com",
-                                             "!bastion", "!db1", "!*2", "?", "a.*"};
-  const std::vector<std::string> hostNames = {"node7", "gw-%h", "%h.internal", "10.0.0.5",
-                                              "%h", "db.example.org"};
+  const std::vector<std::string> names = {"web",   "db",      "db1",   "db22",
+                                          "edge1", "bastion", "web-1", "a.example.com"};
+  const std::vector<std::string> patterns = {
+      "web", "db",  "db1",           "edge1",    "bastion", "*",   "db?", "edge*",
+      "*1",  "w*b", "*.example.com", "!bastion", "!db1",    "!*2", "?",   "a.*"};
+  const std::vector<std::string> hostNames = {"node7",    "gw-%h", "%h.internal",
+                                              "10.0.0.5", "%h",    "db.example.org"};
   const std::vector<std::string> users = {"deploy", "root", "admin", "u-1"};
   const std::vector<std::string> separators = {" ", "=", " = ", "\t", "  "};
   const std::vector<std::string> hostWords = {"Host", "host", "HOST"};
@@ -362,13 +386,12 @@ TEST_F(SSHConfigParserOpenSSH, KnownDifferences) {
     SSHConfigHost ours;
     std::optional<Effective> openSSH;  // user "" is the local user; nothing: ssh refuses the file
   } rows[] = {
-      {"OpenSSH applies lines before the first Host to every host",
-       "User early\nHost web\n", "web", H("web", "web"), Effective{"web", "early", "22"}},
+      {"OpenSSH applies lines before the first Host to every host", "User early\nHost web\n", "web",
+       H("web", "web"), Effective{"web", "early", "22"}},
       {"OpenSSH ends a value at a later #", "Host web\nPort 2222 # office\n", "web",
        H("web", "web"), Effective{"web", "", "2222"}},
-      {"OpenSSH refuses a Port that is neither a number nor a service",
-       "Host web\nPort nosuch\n", "web",
-       H("web", "web"), nullopt},
+      {"OpenSSH refuses a Port that is neither a number nor a service", "Host web\nPort nosuch\n",
+       "web", H("web", "web"), nullopt},
       {"OpenSSH refuses a port out of its range", "Host web\nPort 70000\n", "web",
        H("web", "web", nullopt, 70000), nullopt},
       {"OpenSSH removes quotes", "Host web\nUser \"deploy\"\n", "web",
@@ -377,14 +400,14 @@ TEST_F(SSHConfigParserOpenSSH, KnownDifferences) {
        H("web", "Node7.Example"), Effective{"node7.example", "", "22"}},
       {"OpenSSH lower-cases the name it resolves", "Host Web\nUser u\n", "Web",
        H("Web", "Web", "u"), Effective{"web", "u", "22"}},
-      {"OpenSSH reads %% as a percent sign", "Host web\nHostName %%h\n", "web",
-       H("web", "%web"), Effective{"%h", "", "22"}},
+      {"OpenSSH reads %% as a percent sign", "Host web\nHostName %%h\n", "web", H("web", "%web"),
+       Effective{"%h", "", "22"}},
       {"OpenSSH refuses % tokens it does not know", "Host web\nHostName %h-%q\n", "web",
        H("web", "web-%q"), nullopt},
-      {"OpenSSH refuses several HostName words", "Host web\nHostName a b\n", "web",
-       H("web", "a b"), nullopt},
-      {"OpenSSH takes one = only", "Host web\nPort==22\n", "web",
-       H("web", "web", nullopt, 22), nullopt},
+      {"OpenSSH refuses several HostName words", "Host web\nHostName a b\n", "web", H("web", "a b"),
+       nullopt},
+      {"OpenSSH takes one = only", "Host web\nPort==22\n", "web", H("web", "web", nullopt, 22),
+       nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

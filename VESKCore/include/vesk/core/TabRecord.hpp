@@ -20,8 +20,8 @@ struct TabRecord {
   std::string host;
   std::string user;
   std::string title;
-  std::optional<std::int64_t> port;  // when not the default
-  std::optional<std::string> cwd;    // the remote directory last reported
+  std::optional<std::int64_t> port;                // when not the default
+  std::optional<std::string> cwd;                  // the remote directory last reported
   std::optional<PointInTime::TimePoint> closedAt;  // absent for an open tab
   std::optional<bool> local;  // true: a local shell instead of an SSH connection
 
