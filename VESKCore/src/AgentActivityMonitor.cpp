@@ -22,12 +22,14 @@ double clampedSince(double from, double to) {
   return d > 0 ? d : 0.0;
 }
 
-// Start of the first full prefix at or after `from`, or bytes.size().
-std::size_t findPrefix(ByteSpan bytes, std::size_t from) {
+// Prefix starts in [from, stop) whose whole prefix lies within `bytes`, visiting each ESC.
+std::size_t findPrefixIn(ByteSpan bytes, std::size_t from, std::size_t stop) {
   const std::uint8_t* const base = bytes.data();
   const std::size_t n = bytes.size();
-  while (n - from >= kPrefixLength) {
-    const void* hit = std::memchr(base + from, kESC, n - from - kPrefixLength + 1);
+  if (n < kPrefixLength) return n;
+  stop = std::min(stop, n - kPrefixLength + 1);
+  while (from < stop) {
+    const void* hit = std::memchr(base + from, kESC, stop - from);
     if (hit == nullptr) break;
     const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
     if (std::memcmp(base + i + 1, AgentActivityMonitor::markerPrefix.data() + 1,
@@ -35,6 +37,69 @@ std::size_t findPrefix(ByteSpan bytes, std::size_t from) {
       return i;
     }
     from = i + 1;
+  }
+  return n;
+}
+
+// Coloured output has an ESC every few dozen bytes, so stopping at each one costs more than
+// the scan itself. Blocks are first screened for an ESC with the prefix's "P" seven bytes
+// later, a pair that ordinary escape sequences almost never form.
+constexpr std::size_t kBlock = 128;
+constexpr std::size_t kPairOffset = 7;
+static_assert(AgentActivityMonitor::markerPrefix[kPairOffset] == 'P');
+
+#if defined(__x86_64__) && defined(__ELF__)  // clones are picked through ELF ifuncs
+#define VESK_SCREEN_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define VESK_SCREEN_CLONES
+#endif
+
+// Bytes from `p` in which no prefix starts; the next kBlock bytes may hold one, or fewer
+// than 32 bytes plus the pair offset remain.
+VESK_SCREEN_CLONES
+std::size_t quietLength(const std::uint8_t* p, std::size_t length) {
+  using V = std::uint8_t __attribute__((vector_size(32)));  // GCC/clang vector extension
+  std::size_t i = 0;
+  for (; i + kBlock + kPairOffset <= length; i += kBlock) {
+    V e0, e1, e2, e3, l0, l1, l2, l3;
+    std::memcpy(&e0, p + i, 32);
+    std::memcpy(&e1, p + i + 32, 32);
+    std::memcpy(&e2, p + i + 64, 32);
+    std::memcpy(&e3, p + i + 96, 32);
+    std::memcpy(&l0, p + i + kPairOffset, 32);
+    std::memcpy(&l1, p + i + kPairOffset + 32, 32);
+    std::memcpy(&l2, p + i + kPairOffset + 64, 32);
+    std::memcpy(&l3, p + i + kPairOffset + 96, 32);
+    const auto hits = ((e0 == kESC) & (l0 == 'P')) | ((e1 == kESC) & (l1 == 'P')) |
+                      ((e2 == kESC) & (l2 == 'P')) | ((e3 == kESC) & (l3 == 'P'));
+    std::uint64_t words[4];
+    std::memcpy(words, &hits, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) return i;
+  }
+  // The tail of a read in 32-byte steps, so that little is left to the byte-wise search.
+  for (; i + 32 + kPairOffset <= length; i += 32) {
+    V e0, l0;
+    std::memcpy(&e0, p + i, 32);
+    std::memcpy(&l0, p + i + kPairOffset, 32);
+    const auto hits = (e0 == kESC) & (l0 == 'P');
+    std::uint64_t words[4];
+    std::memcpy(words, &hits, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) return i;
+  }
+  return i;
+}
+
+#undef VESK_SCREEN_CLONES
+
+// Start of the first full prefix at or after `from`, or bytes.size().
+std::size_t findPrefix(ByteSpan bytes, std::size_t from) {
+  const std::size_t n = bytes.size();
+  while (from < n) {
+    from += quietLength(bytes.data() + from, n - from);
+    const std::size_t stop = std::min(n, from + kBlock);
+    const std::size_t found = findPrefixIn(bytes, from, stop);
+    if (found != n || stop == n) return found;
+    from = stop;
   }
   return n;
 }
@@ -200,7 +265,9 @@ std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
     if (!meaningful) meaningful = hasMeaningfulOutput(run);
   };
   const auto onBody = [&](ByteSpan raw) {
-    const std::string body = decodeLossy(raw);
+    // The raw bytes stand in for the decoded text: the bodies acted on are ASCII, and a
+    // replaced byte could neither make nor spoil a match nor yield exit-status digits.
+    const std::string_view body(reinterpret_cast<const char*>(raw.data()), raw.size());
     if (body == "Agent=active") {
       awaitingResume_ = false;
       becameActiveAt_ = at;

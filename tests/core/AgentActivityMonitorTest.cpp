@@ -377,8 +377,9 @@ TEST(AgentActivityMonitor, RandomChunkingKeepsMarkerEvents) {
   const std::vector<std::string> pieces = {
       marker("Agent=active"), marker("Agent=done", false), marker("Agent=input"),
       marker("Cmd=start"), marker("Cmd=end;42"), marker("0123456789abcdef"),
-      kPrefix + "0123456789abcdefXY", kPrefix + "Agent=", kPrefix.substr(0, 7), "\x1b", "\x1b\\",
-      "\a", "text ", "\x1b[0m", "\r\n", "\xff\xfe"};
+      kPrefix + "0123456789abcdefXY", kPrefix + "Agent=", kPrefix.substr(0, 7),
+      kPrefix.substr(0, 10) + "x", "\x1b[0;2;3P", "\x1b", "\x1b\\", "\a", "text ", "\x1b[0m",
+      "\r\n", "\xff\xfe", std::string(70, '.')};
   const auto markerEvents = [](const std::vector<Event>& events) {
     std::vector<Event> kept;
     for (const Event& e : events) {
@@ -390,7 +391,7 @@ TEST(AgentActivityMonitor, RandomChunkingKeepsMarkerEvents) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::string stream;
-    while (stream.size() < 600) {
+    while (stream.size() < 1500) {
       if (random() % 4 == 0) {
         stream.push_back(static_cast<char>(random() % 256));
       } else {
@@ -405,7 +406,9 @@ TEST(AgentActivityMonitor, RandomChunkingKeepsMarkerEvents) {
     Bytes carry;
     Bytes clean;
     for (std::size_t at = 0; at < stream.size();) {
-      const std::size_t size = std::min<std::size_t>(1 + random() % 40, stream.size() - at);
+      // Short reads and long ones: long ones take the block-screening path.
+      const std::size_t longest = seed % 2 == 0 ? 40 : 400;
+      const std::size_t size = std::min<std::size_t>(1 + random() % longest, stream.size() - at);
       const std::string chunk = stream.substr(at, size);
       at += size;
       for (const Event& e : markerEvents(feed(chunked, chunk, 0))) got.push_back(e);
