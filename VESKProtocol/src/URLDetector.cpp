@@ -4,7 +4,6 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
-
 #include <unicode/utf8.h>
 
 #include <algorithm>
