@@ -1,5 +1,5 @@
 // The first byte splits the input into a request and the upstream's answer. Every reply is a
-// message, and an identities reply is one the parser reads back.
+// message, and the reply to an identities request is one the parser reads back.
 #include <vesk/core/SSHAgentProtocol.hpp>
 
 namespace {
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::optional<vesk::Bytes>(vesk::Bytes(answer.begin(), answer.end()));
   });
   if (reply.empty()) __builtin_trap();
-  if (reply[0] == vesk::SSHAgent::identitiesAnswer && !vesk::detail::parseIdentities(reply)) {
+  if (!request.empty() && request[0] == vesk::SSHAgent::requestIdentities &&
+      !vesk::detail::parseIdentities(reply)) {
     __builtin_trap();
   }
   return 0;

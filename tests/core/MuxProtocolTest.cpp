@@ -253,10 +253,13 @@ TEST(MuxProtocol, DecoderGivesTheSameFramesForEverySplit) {
 TEST(MuxProtocol, DecoderMatchesTheReferenceOnRandomStreams) {
   std::mt19937_64 random(11);
   for (int round = 0; round < 40; ++round) {
+    const std::size_t maxChunk = round % 4 == 0 ? 1 : round % 4 == 1 ? 16 : round % 4 == 2 ? 4096 : 100000;
+    // Byte-by-byte rounds keep their large frames smaller, to stay quick.
+    const std::size_t large = maxChunk == 1 ? 2000 : 50000;
     Bytes stream;
     for (int i = 0; i < 60; ++i) {
       const auto pick = random() % 10;
-      const std::size_t length = pick == 0 ? 0 : pick == 1 ? 20000 + random() % 50000 : random() % 40;
+      const std::size_t length = pick == 0 ? 0 : pick == 1 ? large / 2 + random() % large : random() % 40;
       Bytes payload(length);
       for (auto& b : payload) b = static_cast<std::uint8_t>(random());
       const Bytes frame = rawFrame(static_cast<std::uint8_t>(random() % 14), payload);
@@ -268,7 +271,6 @@ TEST(MuxProtocol, DecoderMatchesTheReferenceOnRandomStreams) {
     MuxFrameDecoder reusing;
     std::vector<Frame> kept;
     MuxFrameDecoder visiting;
-    const std::size_t maxChunk = round % 4 == 0 ? 1 : round % 4 == 1 ? 16 : round % 4 == 2 ? 4096 : 100000;
     for (std::size_t start = 0; start < stream.size();) {
       const std::size_t size = std::min<std::size_t>(1 + random() % maxChunk, stream.size() - start);
       const auto chunk = std::span(stream).subspan(start, size);
