@@ -12,6 +12,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace vesk {
 
 namespace {
@@ -32,7 +36,7 @@ constexpr std::string_view claudeWebAddress = "claude.ai/code";
 // decoded window exactly when its bytes occur in the raw window.
 //
 // Each needle is first spotted by an anchor, two or three of its bytes at fixed distances,
-// which a vector compare can test for 16 positions at once; candidates are then compared whole.
+// which SSE2 compares test for 16 positions at once; candidates are then compared whole.
 enum class Anchor {
   cod,   // 'C', then 'd' two bytes on: "Code", "Codex"
   cl,    // "CL"
@@ -116,68 +120,148 @@ bool titleStartsAt(std::span<const std::uint8_t> bytes) {
   return U_SUCCESS(status) && found;
 }
 
-template <class OnHit>
-void tryNeedles(const std::uint8_t* b, std::size_t n, std::size_t i, Anchor anchor,
-                OnHit& onHit) {
-  for (const auto& needle : needles) {
-    if (needle.anchor != anchor || i < needle.offset) continue;
+// The needles of each anchor, by index into `needles`.
+constexpr auto needlesOf(Anchor anchor) {
+  std::array<std::size_t, needles.size()> list{};
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < needles.size(); ++k) {
+    if (needles[k].anchor == anchor) list[count++] = k;
+  }
+  return std::pair{list, count};
+}
+
+template <Anchor anchor, class OnHit>
+void tryNeedles(const std::uint8_t* b, std::size_t n, std::size_t i, OnHit& onHit) {
+  static constexpr auto group = needlesOf(anchor);
+  for (std::size_t g = 0; g < group.second; ++g) {
+    const Needle& needle = needles[group.first[g]];
+    if (i < needle.offset) continue;
     const std::size_t start = i - needle.offset;
-    if (start + needle.text.size() > n) continue;
-    if (std::memcmp(b + start, needle.text.data(), needle.text.size()) == 0) {
-      onHit(needle, start);
+    const std::size_t size = needle.text.size();
+    // First and last byte reject nearly every near miss before the full compare.
+    if (start + size > n || b[start] != static_cast<std::uint8_t>(needle.text.front()) ||
+        b[start + size - 1] != static_cast<std::uint8_t>(needle.text.back())) {
+      continue;
     }
+    if (std::memcmp(b + start, needle.text.data(), size) == 0) onHit(needle, start);
   }
 }
 
 template <class OnHit>
 void candidate(const std::uint8_t* b, std::size_t n, std::size_t i, OnHit& onHit) {
+  // Bytes the needles of an anchor share next to it ("Code", "CLI", ".ai/", "-cli", "ider")
+  // turn most candidates away before any needle is tried.
   const auto at = [&](std::size_t k) -> int { return i + k < n ? b[i + k] : -1; };
   switch (b[i]) {
     case 'C':
-      if (at(2) == 'd') tryNeedles(b, n, i, Anchor::cod, onHit);
-      if (at(1) == 'L') tryNeedles(b, n, i, Anchor::cl, onHit);
+      if (at(2) == 'd' && at(1) == 'o' && at(3) == 'e') tryNeedles<Anchor::cod>(b, n, i, onHit);
+      if (at(1) == 'L' && at(2) == 'I') tryNeedles<Anchor::cl>(b, n, i, onHit);
       break;
     case '.':
-      if (at(3) == '/') tryNeedles(b, n, i, Anchor::dot, onHit);
+      if (at(3) == '/' && at(1) == 'a' && at(2) == 'i') tryNeedles<Anchor::dot>(b, n, i, onHit);
       break;
     case '-':
-      if (at(2) == 'l') tryNeedles(b, n, i, Anchor::dash, onHit);
+      if (at(2) == 'l' && at(1) == 'c' && at(3) == 'i') tryNeedles<Anchor::dash>(b, n, i, onHit);
       break;
     case 'i':
-      if (at(1) == 'd' && at(3) == 'r') tryNeedles(b, n, i, Anchor::ider, onHit);
+      if (at(1) == 'd' && at(3) == 'r' && at(2) == 'e') tryNeedles<Anchor::ider>(b, n, i, onHit);
       break;
     default: break;
   }
 }
 
+// Whether p[0..3] hold one of the anchors.
+inline bool anchorAt(const std::uint8_t* p) {
+  return (p[0] == 'C' && (p[2] == 'd' || p[1] == 'L')) || (p[0] == '.' && p[3] == '/') ||
+         (p[0] == '-' && p[2] == 'l') || (p[0] == 'i' && p[1] == 'd' && p[3] == 'r');
+}
+
+// The positions j < count with an anchor at b + j, into `out`; reads b[0, count + 3).
+using Collector = std::size_t (*)(const std::uint8_t* b, std::size_t count, std::uint16_t* out);
+
+[[maybe_unused]] std::size_t collectScalar(const std::uint8_t* b, std::size_t count,
+                                           std::uint16_t* out) {
+  std::size_t found = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (anchorAt(b + j)) out[found++] = static_cast<std::uint16_t>(j);
+  }
+  return found;
+}
+
+#if defined(__SSE2__)
+// One collector body for SSE2 (16 positions per step) and AVX2 (32), which differ only in
+// the intrinsics' prefix and vector type. No lambdas: they would not inherit the AVX2 target.
+#define VESK_COLLECT(LANES, VEC, P, SUFFIX)                                                      \
+  const VEC bigC = P##_set1_epi8('C'), d = P##_set1_epi8('d'), bigL = P##_set1_epi8('L');         \
+  const VEC dot = P##_set1_epi8('.'), slash = P##_set1_epi8('/'), dash = P##_set1_epi8('-');      \
+  const VEC l = P##_set1_epi8('l'), smallI = P##_set1_epi8('i'), r = P##_set1_epi8('r');          \
+  std::size_t found = 0;                                                                        \
+  std::size_t j = 0;                                                                            \
+  for (; j + (LANES) <= count; j += (LANES)) {                                                  \
+    const VEC v0 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j));                     \
+    const VEC v1 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 1));                 \
+    const VEC v2 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 2));                 \
+    const VEC v3 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 3));                 \
+    const VEC c = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, bigC),                                    \
+                                   P##_or_##SUFFIX(P##_cmpeq_epi8(v2, d),                       \
+                                                   P##_cmpeq_epi8(v1, bigL)));                  \
+    const VEC dotted = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, dot), P##_cmpeq_epi8(v3, slash));    \
+    const VEC dashed = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, dash), P##_cmpeq_epi8(v2, l));       \
+    const VEC ider = P##_and_##SUFFIX(                                                          \
+        P##_and_##SUFFIX(P##_cmpeq_epi8(v0, smallI), P##_cmpeq_epi8(v1, d)),                    \
+        P##_cmpeq_epi8(v3, r));                                                                 \
+    const VEC hits = P##_or_##SUFFIX(P##_or_##SUFFIX(c, dotted), P##_or_##SUFFIX(dashed, ider)); \
+    for (auto mask = static_cast<std::uint32_t>(P##_movemask_epi8(hits)); mask != 0;           \
+         mask &= mask - 1) {                                                                    \
+      out[found++] = static_cast<std::uint16_t>(j + static_cast<std::size_t>(__builtin_ctz(mask))); \
+    }                                                                                           \
+  }                                                                                             \
+  for (; j < count; ++j) {                                                                      \
+    if (anchorAt(b + j)) out[found++] = static_cast<std::uint16_t>(j);                          \
+  }                                                                                             \
+  return found
+
+std::size_t collectSse2(const std::uint8_t* b, std::size_t count, std::uint16_t* out) {
+  VESK_COLLECT(16, __m128i, _mm, si128);
+}
+
+#if defined(__GNUC__) && !defined(__AVX2__)
+#define VESK_HAVE_AVX2_CLONE 1
+__attribute__((target("avx2"))) std::size_t collectAvx2(const std::uint8_t* b, std::size_t count,
+                                                        std::uint16_t* out) {
+  VESK_COLLECT(32, __m256i, _mm256, si256);
+}
+#endif
+#undef VESK_COLLECT
+#endif
+
+Collector collector() {
+#if defined(VESK_HAVE_AVX2_CLONE)
+  static const Collector chosen = __builtin_cpu_supports("avx2") ? collectAvx2 : collectSse2;
+  return chosen;
+#elif defined(__SSE2__)
+  return collectSse2;
+#else
+  return collectScalar;
+#endif
+}
+
 // Calls onHit(needle, start) for every needle occurrence that lies wholly in b[0, n).
 template <class OnHit>
 void findNeedles(const std::uint8_t* b, std::size_t n, OnHit&& onHit) {
+  constexpr std::size_t block = 4096;  // positions per collector call
   std::size_t i = 0;
-#if defined(__GNUC__) || defined(__clang__)
-  // Portable vector extension: SSE2 on x86-64, NEON on arm64.
-  using V = std::uint8_t __attribute__((vector_size(16)));
-  constexpr std::size_t lanes = 16;
-  for (; i + lanes + 3 <= n; i += lanes) {
-    V v0, v1, v2, v3;
-    std::memcpy(&v0, b + i, lanes);
-    std::memcpy(&v1, b + i + 1, lanes);
-    std::memcpy(&v2, b + i + 2, lanes);
-    std::memcpy(&v3, b + i + 3, lanes);
-    const auto hits = ((v0 == 'C') & ((v2 == 'd') | (v1 == 'L'))) | ((v0 == '.') & (v3 == '/')) |
-                      ((v0 == '-') & (v2 == 'l')) | ((v0 == 'i') & (v1 == 'd') & (v3 == 'r'));
-    std::uint64_t words[2];
-    std::memcpy(words, &hits, sizeof words);
-    for (std::size_t w = 0; w < 2; ++w) {
-      for (std::uint64_t m = words[w]; m != 0; m &= m - 1) {
-        const auto lane = static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
-        candidate(b, n, i + w * 8 + lane, onHit);
-        m &= ~(std::uint64_t{0xFF} << (lane * 8));
-        if (m == 0) break;
-      }
+  if (n > 3) {
+    const Collector collect = collector();
+    std::array<std::uint16_t, block> hits;
+    const std::size_t limit = n - 3;  // positions whose four anchor bytes are all in range
+    while (i < limit) {
+      const std::size_t count = std::min(block, limit - i);
+      const std::size_t found = collect(b + i, count, hits.data());
+      for (std::size_t k = 0; k < found; ++k) candidate(b, n, i + hits[k], onHit);
+      i += count;
     }
   }
-#endif
   for (; i < n; ++i) candidate(b, n, i, onHit);
 }
 
