@@ -354,7 +354,7 @@ class SSHAgentProtocolPeers : public ::testing::Test {
   void SetUp() override {
     upstreamAgent_.emplace((dir_ / "upstream.sock").string());
     const std::string upstreamPath = upstreamAgent_->socketPath();
-    server_.emplace((dir_ / "ours.sock").string(), Identities{local_},
+    server_.emplace((dir_ / "ours.sock").string(), Identities{local_, rsa_},
                     [upstreamPath](std::span<const std::uint8_t> request) {
                       return test::agentRoundTrip(upstreamPath, request);
                     });
@@ -365,8 +365,10 @@ class SSHAgentProtocolPeers : public ::testing::Test {
     // Only the agent can sign for this key now.
     std::filesystem::remove(dir_ / "upstream");
     test::writeFile(dir_ / "local.pub", local_->publicKeyLine() + "\n");
+    test::writeFile(dir_ / "rsa.pub", rsa_->publicKeyLine() + "\n");
     test::writeFile(dir_ / "allowed_signers",
-                    "local@vesk " + local_->publicKeyLine() + "\nupstream@vesk " +
+                    "local@vesk " + local_->publicKeyLine() + "\nrsa@vesk " +
+                        rsa_->publicKeyLine() + "\nupstream@vesk " +
                         test::readFile(dir_ / "upstream.pub"));
   }
 
@@ -419,8 +421,8 @@ class SSHAgentProtocolPeers : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::shared_ptr<test::Ed25519Identity> local_ =
-      std::make_shared<test::Ed25519Identity>("vesk-local");
+  std::shared_ptr<test::LocalKey> local_ = test::LocalKey::ed25519("vesk-local");
+  std::shared_ptr<test::LocalKey> rsa_ = test::LocalKey::rsa("vesk-rsa");
   std::optional<test::OpenSSHAgent> upstreamAgent_;
   std::optional<test::AgentSocketServer> server_;
   int messages_ = 0;
@@ -428,7 +430,7 @@ class SSHAgentProtocolPeers : public ::testing::Test {
 
 TEST_F(SSHAgentProtocolPeers, ListsTheLocalKeyFirstThenUpstreamKeysOnce) {
   EXPECT_THAT(listed(upstream()), ElementsAre("upstream-copy", "upstream-key"));
-  EXPECT_THAT(listed(ours()), ElementsAre("vesk-local", "upstream-key"));
+  EXPECT_THAT(listed(ours()), ElementsAre("vesk-local", "vesk-rsa", "upstream-key"));
 }
 
 TEST_F(SSHAgentProtocolPeers, SignaturesVerify) {
@@ -436,6 +438,9 @@ TEST_F(SSHAgentProtocolPeers, SignaturesVerify) {
   EXPECT_EQ(local_->signatures(), 1);  // signed here, not by the upstream's copy
   EXPECT_TRUE(signAndVerify(path("upstream.pub"), "upstream@vesk"));
   EXPECT_EQ(local_->signatures(), 1);
+  // ssh-keygen asks for SHA-512 and refuses an RSA signature made with SHA-1.
+  EXPECT_TRUE(signAndVerify(path("rsa.pub"), "rsa@vesk"));
+  EXPECT_EQ(rsa_->lastFlags(), SSHAgent::rsaSHA2_512);
 }
 
 TEST_F(SSHAgentProtocolPeers, AddedKeysLandUpstream) {
@@ -443,7 +448,7 @@ TEST_F(SSHAgentProtocolPeers, AddedKeysLandUpstream) {
   const auto add = run({"ssh-add", path("added")}, ours());
   EXPECT_EQ(add.status, 0) << add.err;
   EXPECT_THAT(listed(upstream()), ElementsAre("upstream-copy", "upstream-key", "added-key"));
-  EXPECT_THAT(listed(ours()), ElementsAre("vesk-local", "upstream-key", "added-key"));
+  EXPECT_THAT(listed(ours()), ElementsAre("vesk-local", "vesk-rsa", "upstream-key", "added-key"));
 }
 
 TEST_F(SSHAgentProtocolPeers, RefusesToLockAndLeavesTheUpstreamUnlocked) {
@@ -462,7 +467,7 @@ TEST_F(SSHAgentProtocolPeers, RefusesToLockAndLeavesTheUpstreamUnlocked) {
 
 TEST_F(SSHAgentProtocolPeers, WithTheUpstreamGoneOnlyLocalWorkRemains) {
   upstreamAgent_->stop();
-  EXPECT_THAT(listed(ours()), ElementsAre("vesk-local"));
+  EXPECT_THAT(listed(ours()), ElementsAre("vesk-local", "vesk-rsa"));
   EXPECT_TRUE(signAndVerify(path("local.pub"), "local@vesk"));
   EXPECT_FALSE(signAndVerify(path("upstream.pub"), "upstream@vesk"));
   makeKey("added");

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 extern char** environ;
@@ -179,52 +181,99 @@ void AgentSocketServer::converse(int fd) {
   }
 }
 
-Ed25519Identity::Ed25519Identity(std::string comment) : comment_(std::move(comment)) {
-  key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (key_ == nullptr) throw std::runtime_error("Ed25519 key generation failed");
+LocalKey::LocalKey(void* key, bool isRSA, std::string comment)
+    : key_(key), isRSA_(isRSA), comment_(std::move(comment)) {
+  if (key_ == nullptr) throw std::runtime_error("key generation failed");
 }
 
-Ed25519Identity::~Ed25519Identity() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+std::shared_ptr<LocalKey> LocalKey::ed25519(std::string comment) {
+  return std::shared_ptr<LocalKey>(
+      new LocalKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), false, std::move(comment)));
+}
 
-// Wire forms from RFC 8709: string "ssh-ed25519", string key (32 bytes) / signature (64).
-Bytes Ed25519Identity::publicKeyBlob() const {
-  std::uint8_t raw[32];
-  std::size_t size = sizeof raw;
-  EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), raw, &size);
-  Bytes blob = string("ssh-ed25519");
-  append(blob, string(std::span(raw, size)));
+std::shared_ptr<LocalKey> LocalKey::rsa(std::string comment) {
+  return std::shared_ptr<LocalKey>(new LocalKey(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}), true, std::move(comment)));
+}
+
+LocalKey::~LocalKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+// Wire forms: RFC 8709 for Ed25519 (string "ssh-ed25519", string key), RFC 4253 section 6.6
+// for RSA (string "ssh-rsa", mpint e, mpint n).
+Bytes LocalKey::publicKeyBlob() const {
+  auto* key = static_cast<EVP_PKEY*>(key_);
+  if (!isRSA_) {
+    std::uint8_t raw[32];
+    std::size_t size = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &size);
+    Bytes blob = string("ssh-ed25519");
+    append(blob, string(std::span(raw, size)));
+    return blob;
+  }
+  Bytes blob = string("ssh-rsa");
+  for (const char* name : {"e", "n"}) {
+    BIGNUM* number = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &number);
+    // An mpint is two's complement: a leading zero keeps a set top bit positive.
+    Bytes magnitude(1 + static_cast<std::size_t>(BN_num_bytes(number)), 0);
+    BN_bn2bin(number, magnitude.data() + 1);
+    BN_free(number);
+    if ((magnitude[1] & 0x80) == 0) magnitude.erase(magnitude.begin());
+    append(blob, string(magnitude));
+  }
   return blob;
 }
 
-std::expected<Bytes, AgentIdentity::SignError> Ed25519Identity::sign(
-    std::span<const std::uint8_t> data, std::uint32_t /*flags: Ed25519 has one hash*/) const {
+// RSA: RFC 8332 names the hashes the flags ask for; neither flag means SHA-1 ("ssh-rsa").
+std::expected<Bytes, AgentIdentity::SignError> LocalKey::sign(std::span<const std::uint8_t> data,
+                                                              std::uint32_t flags) const {
   ++signatures_;
+  lastFlags_ = flags;
+  const EVP_MD* digest = nullptr;
+  std::string_view algorithm = "ssh-ed25519";
+  if (isRSA_) {
+    if ((flags & SSHAgent::rsaSHA2_512) != 0) {
+      digest = EVP_sha512();
+      algorithm = "rsa-sha2-512";
+    } else if ((flags & SSHAgent::rsaSHA2_256) != 0) {
+      digest = EVP_sha256();
+      algorithm = "rsa-sha2-256";
+    } else {
+      digest = EVP_sha1();
+      algorithm = "ssh-rsa";
+    }
+  }
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  std::uint8_t signature[64];
-  std::size_t size = sizeof signature;
-  const bool ok =
-      context != nullptr &&
-      EVP_DigestSignInit(context, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
-      EVP_DigestSign(context, signature, &size, data.data(), data.size()) == 1;
+  std::size_t size = 0;
+  Bytes signature;
+  bool ok = context != nullptr &&
+            EVP_DigestSignInit(context, nullptr, digest, nullptr, static_cast<EVP_PKEY*>(key_)) ==
+                1 &&
+            EVP_DigestSign(context, nullptr, &size, data.data(), data.size()) == 1;
+  if (ok) {
+    signature.resize(size);
+    ok = EVP_DigestSign(context, signature.data(), &size, data.data(), data.size()) == 1;
+    signature.resize(size);
+  }
   EVP_MD_CTX_free(context);
   if (!ok) return std::unexpected(SignError::failed);
-  Bytes blob = string("ssh-ed25519");
-  append(blob, string(std::span(signature, size)));
+  Bytes blob = string(algorithm);
+  append(blob, string(signature));
   return blob;
 }
 
-std::string Ed25519Identity::publicKeyLine() const {
+std::string LocalKey::publicKeyLine() const {
   const Bytes blob = publicKeyBlob();
   std::string base64(4 * ((blob.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), blob.data(),
                                 static_cast<int>(blob.size()));
   base64.resize(static_cast<std::size_t>(n));
-  return "ssh-ed25519 " + base64 + " " + comment_;
+  return std::string(isRSA_ ? "ssh-rsa " : "ssh-ed25519 ") + base64 + " " + comment_;
 }
 
 // SSH_AGENTC_ADD_IDENTITY with an Ed25519 key: string type, string public key, string private
 // key (seed then public key, 64 bytes), string comment.
-Bytes Ed25519Identity::addIdentityRequest(std::string_view comment) const {
+Bytes LocalKey::addIdentityRequest(std::string_view comment) const {
   std::uint8_t pub[32], seed[32];
   std::size_t pubSize = sizeof pub, seedSize = sizeof seed;
   EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), pub, &pubSize);

@@ -65,27 +65,36 @@ class AgentSocketServer {
   std::thread thread_;
 };
 
-// An Ed25519 key made by OpenSSL that signs as a local identity.
-class Ed25519Identity : public AgentIdentity {
+// A key made by OpenSSL that signs as a local identity: Ed25519, or RSA (2048 bits) that
+// picks its hash from the request's flags as OpenSSH's agent does.
+class LocalKey : public AgentIdentity {
  public:
-  explicit Ed25519Identity(std::string comment);
-  ~Ed25519Identity() override;
+  static std::shared_ptr<LocalKey> ed25519(std::string comment);
+  static std::shared_ptr<LocalKey> rsa(std::string comment);
+  ~LocalKey() override;
+  LocalKey(const LocalKey&) = delete;
+  LocalKey& operator=(const LocalKey&) = delete;
 
   Bytes publicKeyBlob() const override;
   std::string comment() const override { return comment_; }
   std::expected<Bytes, SignError> sign(std::span<const std::uint8_t> data,
                                        std::uint32_t flags) const override;
 
-  // "ssh-ed25519 <base64 blob> <comment>", as in a .pub file or an allowed-signers entry.
+  // "<type> <base64 blob> <comment>", as in a .pub file or an allowed-signers entry.
   std::string publicKeyLine() const;
-  // An add-identity request that gives this same key to another agent under `comment`.
+  // An add-identity request that gives this same (Ed25519) key to another agent.
   Bytes addIdentityRequest(std::string_view comment) const;
   int signatures() const { return signatures_.load(); }
+  std::uint32_t lastFlags() const { return lastFlags_.load(); }
 
  private:
-  std::string comment_;
+  LocalKey(void* key, bool isRSA, std::string comment);
+
   void* key_ = nullptr;  // EVP_PKEY
+  bool isRSA_ = false;
+  std::string comment_;
   mutable std::atomic<int> signatures_{0};
+  mutable std::atomic<std::uint32_t> lastFlags_{0};
 };
 
 }  // namespace vesk::test
