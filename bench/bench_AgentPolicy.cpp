@@ -1,14 +1,14 @@
 // Commands per second through classify and decide over commands an agent typically sends,
 // beside normalize alone (the floor: every step starts with it) and a plain memcpy of the
 // same text.
+#include <vesk/core/AgentPolicy.hpp>
+#include <vesk/core/CommandSafety.hpp>
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <vesk/core/AgentPolicy.hpp>
-#include <vesk/core/CommandSafety.hpp>
 
 namespace {
 

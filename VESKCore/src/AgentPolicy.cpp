@@ -1,5 +1,7 @@
 #include <vesk/core/AgentPolicy.hpp>
+#include <vesk/core/CommandSafety.hpp>
 
+#include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/utext.h>
@@ -7,17 +9,17 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <nlohmann/json.hpp>
-
-#include <vesk/core/CommandSafety.hpp>
 
 namespace vesk {
 
 std::string_view toString(CommandRisk risk) {
   switch (risk) {
-    case CommandRisk::readOnly: return "readOnly";
-    case CommandRisk::mutating: return "mutating";
-    case CommandRisk::dangerous: return "dangerous";
+    case CommandRisk::readOnly:
+      return "readOnly";
+    case CommandRisk::mutating:
+      return "mutating";
+    case CommandRisk::dangerous:
+      return "dangerous";
   }
   return "dangerous";
 }
@@ -33,25 +35,30 @@ namespace CommandClassifier {
 
 namespace {
 
-constexpr std::array<std::string_view, 30> kDangerous = {
-    "rm -rf",           "rm -fr",         "rm -r ",         "git push --force",
-    "git push -f",      "push --force",   "git reset --hard", "git clean -",
-    "checkout -- .",    "systemctl restart", "systemctl stop", "systemctl disable",
-    "service ",         "kill ",          "killall",        "pkill",
-    "drop table",       "drop database",  "truncate",       "dd ",
-    "chmod -r",         "chown -r",       "> /etc/",        "docker rm",
-    "docker rmi",       "docker system prune", "kubectl delete", "terraform destroy",
-    "npm publish",      "make deploy"};
+constexpr std::array<std::string_view, 30> kDangerous = {"rm -rf",           "rm -fr",
+                                                         "rm -r ",           "git push --force",
+                                                         "git push -f",      "push --force",
+                                                         "git reset --hard", "git clean -",
+                                                         "checkout -- .",    "systemctl restart",
+                                                         "systemctl stop",   "systemctl disable",
+                                                         "service ",         "kill ",
+                                                         "killall",          "pkill",
+                                                         "drop table",       "drop database",
+                                                         "truncate",         "dd ",
+                                                         "chmod -r",         "chown -r",
+                                                         "> /etc/",          "docker rm",
+                                                         "docker rmi",       "docker system prune",
+                                                         "kubectl delete",   "terraform destroy",
+                                                         "npm publish",      "make deploy"};
 
 constexpr std::array<std::string_view, 52> kReadHeads = {
-    "ls",      "cat",      "pwd",      "cd",       "echo",     "head",    "tail",
-    "less",    "more",     "wc",       "grep",     "egrep",    "fgrep",   "rg",
-    "find",    "which",    "whereis",  "type",     "file",     "stat",    "du",
-    "df",      "free",     "ps",       "top",      "htop",     "uptime",  "whoami",
-    "id",      "date",     "printenv", "hostname", "uname",    "tree",    "readlink",
-    "realpath", "history", "man",      "help",     "true",     "test",    "basename",
-    "dirname", "sort",     "uniq",     "cut",      "diff",     "cmp",     "md5sum",
-    "sha256sum", "nproc",  "lscpu"};
+    "ls",      "cat",       "pwd",      "cd",       "echo",    "head", "tail",     "less",
+    "more",    "wc",        "grep",     "egrep",    "fgrep",   "rg",   "find",     "which",
+    "whereis", "type",      "file",     "stat",     "du",      "df",   "free",     "ps",
+    "top",     "htop",      "uptime",   "whoami",   "id",      "date", "printenv", "hostname",
+    "uname",   "tree",      "readlink", "realpath", "history", "man",  "help",     "true",
+    "test",    "basename",  "dirname",  "sort",     "uniq",    "cut",  "diff",     "cmp",
+    "md5sum",  "sha256sum", "nproc",    "lscpu"};
 
 constexpr std::array<std::string_view, 8> kExecutingFlags = {
     "-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprintf", "-fls"};
@@ -176,9 +183,12 @@ CommandRisk classify(std::string_view command) {
 
 std::string_view toString(AgentRuleKind kind) {
   switch (kind) {
-    case AgentRuleKind::allow: return "allow";
-    case AgentRuleKind::ask: return "ask";
-    case AgentRuleKind::deny: return "deny";
+    case AgentRuleKind::allow:
+      return "allow";
+    case AgentRuleKind::ask:
+      return "ask";
+    case AgentRuleKind::deny:
+      return "deny";
   }
   return "deny";
 }
@@ -233,8 +243,7 @@ bool isAscii(std::string_view text) {
 std::vector<std::string_view> clusters(std::string_view text) {
   std::vector<std::string_view> out;
   UErrorCode status = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()),
-                             &status);
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
   std::unique_ptr<icu::BreakIterator> it(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_SUCCESS(status) && it) {
@@ -244,8 +253,8 @@ std::vector<std::string_view> clusters(std::string_view text) {
     std::int32_t start = it->first();
     for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE;
          start = end, end = it->next()) {
-      out.push_back(text.substr(static_cast<std::size_t>(start),
-                                static_cast<std::size_t>(end - start)));
+      out.push_back(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     }
   } else {
     out.clear();
@@ -275,8 +284,10 @@ bool AgentRule::glob(std::string_view pattern, std::string_view command) {
 
 std::string_view describe(AgentRuleError error) {
   switch (error) {
-    case AgentRuleError::notObject: return "a rule is not a JSON object";
-    case AgentRuleError::badPattern: return "a rule's \"pattern\" is missing or not a string";
+    case AgentRuleError::notObject:
+      return "a rule is not a JSON object";
+    case AgentRuleError::badPattern:
+      return "a rule's \"pattern\" is missing or not a string";
     case AgentRuleError::badKind:
       return "a rule's \"kind\" is missing or not \"allow\", \"ask\" or \"deny\"";
   }
@@ -359,10 +370,12 @@ AgentDecision decide(std::string_view command, HostTier tier, std::span<const Ag
   if (risk == CommandRisk::dangerous) return AgentDecision::ask(risk);
 
   switch (tier) {
-    case HostTier::dev: return AgentDecision::allow();
+    case HostTier::dev:
+      return AgentDecision::allow();
     case HostTier::staging:
       return risk == CommandRisk::readOnly ? AgentDecision::allow() : AgentDecision::ask(risk);
-    case HostTier::prod: return AgentDecision::ask(risk);
+    case HostTier::prod:
+      return AgentDecision::ask(risk);
   }
   return AgentDecision::ask(risk);
 }

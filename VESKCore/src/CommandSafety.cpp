@@ -24,9 +24,8 @@ std::string lowerCase(std::string_view text) {
     return out;
   }
   // Full lower-casing in the root locale, so that no user locale changes a decision.
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(
-                                        std::min<std::size_t>(text.size(), INT32_MAX))));
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(
+      text.data(), static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
   wide.toLower(icu::Locale::getRoot());
   std::string out;
   wide.toUTF8String(out);
@@ -56,10 +55,9 @@ std::span<const std::string> hardBlock() {
   static const std::vector<std::string> entries = [] {
     // Written as they would be typed; held in lower case like the commands they meet.
     constexpr std::array<std::string_view, 20> written = {
-        "rm -rf /", "rm -fr /",     "rm -rf /*",      "rm -rf ~", ":(){",
-        "mkfs",     "dd if=",       "dd of=/dev/",    "> /dev/sda", "of=/dev/disk",
-        "shutdown", "reboot",       "halt",           "init 0",   "init 6",
-        "chmod -R 000 /", "chown -R", "wipefs", "fdisk", "parted"};
+        "rm -rf /",    "rm -fr /",       "rm -rf /*",    "rm -rf ~", ":(){",   "mkfs",  "dd if=",
+        "dd of=/dev/", "> /dev/sda",     "of=/dev/disk", "shutdown", "reboot", "halt",  "init 0",
+        "init 6",      "chmod -R 000 /", "chown -R",     "wipefs",   "fdisk",  "parted"};
     std::vector<std::string> lowered;
     lowered.reserve(written.size());
     for (const auto entry : written) lowered.push_back(lowerCase(entry));

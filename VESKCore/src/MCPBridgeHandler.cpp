@@ -59,9 +59,9 @@ asio::awaitable<Response> handle(MCPBridge::Request request, ListHosts listHosts
                      "Denied by a rule on " + host + ". The command was not run.");
   }
   if (std::holds_alternative<AgentDecision::HardBlocked>(decision.value)) {
-    co_return answer(request, Outcome::hardBlocked,
-                     "Blocked: '" + command +
-                         "' matches the non-overridable safety floor and was not run.");
+    co_return answer(
+        request, Outcome::hardBlocked,
+        "Blocked: '" + command + "' matches the non-overridable safety floor and was not run.");
   }
   if (const auto* ask = std::get_if<AgentDecision::Ask>(&decision.value)) {
     bool approved = false;

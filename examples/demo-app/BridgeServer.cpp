@@ -1,15 +1,5 @@
 #include "BridgeServer.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <memory>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read_until.hpp>
@@ -17,6 +7,21 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// GCC 12 pairs Asio's coroutine-frame operator new and delete wrongly when optimising with
+// the sanitizers and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vesk::demo {
 
@@ -32,8 +37,10 @@ std::string newToken() {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
-    else if (errno != EINTR) std::abort();  // no random source: no safe token to offer
+    if (n > 0)
+      filled += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      std::abort();  // no random source: no safe token to offer
   }
   static constexpr char digits[] = "0123456789abcdef";
   std::string token;
@@ -54,8 +61,10 @@ bool writeTokenFile(const std::string& path, const std::string& token) {
   std::size_t written = 0;
   while (ok && written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n > 0) written += static_cast<std::size_t>(n);
-    else if (errno != EINTR) ok = false;
+    if (n > 0)
+      written += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      ok = false;
   }
   return ::close(fd) == 0 && ok;
 }
@@ -70,8 +79,7 @@ bool sameToken(std::string_view given, std::string_view expected) {
 }
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::listen(
-    asio::io_context& io, const std::string& path, std::string token,
-    BridgeOperations operations) {
+    asio::io_context& io, const std::string& path, std::string token, BridgeOperations operations) {
   using asio::local::stream_protocol;
   {
     // Someone answering at the path is a live application; a file nobody answers is stale.
@@ -87,13 +95,17 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::listen(
   if (!error) acceptor.bind(stream_protocol::endpoint(path), error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected("cannot listen at " + path + ": " + error.message());
+  // The token is the real guard; this keeps other users from even connecting.
+  ::chmod(path.c_str(), 0600);
   return std::make_unique<BridgeServer>(io, std::move(acceptor), std::move(token),
                                         std::move(operations));
 }
 
 BridgeServer::BridgeServer(asio::io_context& io, asio::local::stream_protocol::acceptor acceptor,
                            std::string token, BridgeOperations operations)
-    : io_(io), acceptor_(std::move(acceptor)), token_(std::move(token)),
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      token_(std::move(token)),
       operations_(std::move(operations)) {}
 
 asio::awaitable<void> BridgeServer::run() {

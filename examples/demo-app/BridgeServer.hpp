@@ -3,16 +3,16 @@
 // The listening side of the bridge: one request line per connection, refused unless it
 // carries the capability token, answered by MCPBridgeHandler::handle.
 
-#include <expected>
-#include <functional>
-#include <memory>
-#include <string>
+#include <vesk/core/MCPBridgeHandler.hpp>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include <vesk/core/MCPBridgeHandler.hpp>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace vesk::demo {
 

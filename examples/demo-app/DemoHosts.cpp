@@ -1,10 +1,10 @@
 #include "DemoHosts.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace vesk::demo {
 
@@ -33,16 +33,19 @@ std::expected<std::vector<SavedHost>, std::string> loadHosts(const std::string& 
       return item[key].get<std::string>();
     };
     const auto name = text("name"), host = text("host"), user = text("user"), tier = text("tier");
-    const bool portOK = item.is_object() && item.contains("port") && item["port"].is_number_integer();
+    const bool portOK =
+        item.is_object() && item.contains("port") && item["port"].is_number_integer();
     if (!name || !host || !user || !tier || !portOK || !parseHostTier(*tier)) {
       return std::unexpected(path + ": each host needs name, host, user, port and tier");
     }
     auto rules = decodeAgentRules(item.value("rules", nlohmann::json::array()));
-    if (!rules) return std::unexpected(path + ": host " + *name + ": " + std::string(describe(rules.error())));
-    hosts.push_back(SavedHost{
-        MCPBridge::Host{*name, *host, user->empty() ? loginName() : *user,
-                        item["port"].get<std::int64_t>(), *parseHostTier(*tier)},
-        std::move(*rules)});
+    if (!rules)
+      return std::unexpected(path + ": host " + *name + ": " +
+                             std::string(describe(rules.error())));
+    hosts.push_back(
+        SavedHost{MCPBridge::Host{*name, *host, user->empty() ? loginName() : *user,
+                                  item["port"].get<std::int64_t>(), *parseHostTier(*tier)},
+                  std::move(*rules)});
   }
   return hosts;
 }

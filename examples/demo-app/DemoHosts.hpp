@@ -2,12 +2,12 @@
 
 // The demo's saved hosts: a JSON file of hosts, each with a tier and a few rules.
 
+#include <vesk/core/AgentPolicy.hpp>
+#include <vesk/core/MCPBridgeProtocol.hpp>
+
 #include <expected>
 #include <string>
 #include <vector>
-
-#include <vesk/core/AgentPolicy.hpp>
-#include <vesk/core/MCPBridgeProtocol.hpp>
 
 namespace vesk::demo {
 

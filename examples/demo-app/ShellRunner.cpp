@@ -1,20 +1,19 @@
 #include "ShellRunner.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -24,7 +23,9 @@ namespace {
 
 using Result = std::expected<std::string, MCPBridgeHandler::ExecutionError>;
 
-Result failure(std::string text) { return std::unexpected(MCPBridgeHandler::ExecutionError{std::move(text)}); }
+Result failure(std::string text) {
+  return std::unexpected(MCPBridgeHandler::ExecutionError{std::move(text)});
+}
 
 // Spawns /bin/sh -c `command` with both output streams on `outFd`; returns the pid or errno.
 std::expected<pid_t, int> spawnShell(const std::string& command, const std::filesystem::path& dir,
@@ -46,9 +47,9 @@ std::expected<pid_t, int> spawnShell(const std::string& command, const std::file
   for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP |
-                                                           POSIX_SPAWN_SETSIGMASK |
-                                                           POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setflags(
+      &attributes,
+      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
   std::array<char*, 4> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                                const_cast<char*>(command.c_str()), nullptr};
@@ -118,8 +119,10 @@ asio::awaitable<Result> runShell(std::string command, std::filesystem::path work
   limit.cancel();
 
   if (timedOut) {
-    co_return failure("the command did not finish within " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.timeLimit).count()) + " s and was stopped");
+    co_return failure(
+        "the command did not finish within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.timeLimit).count()) +
+        " s and was stopped");
   }
   if (dropped > 0) {
     collected += "\n[output cut at " + std::to_string(limits.maxOutput / 1024) + " KiB; " +

@@ -3,21 +3,21 @@
 // Runs one command with /bin/sh -c on this machine, collecting standard output and error
 // together, with a size bound and a time limit.
 
+#include <vesk/core/MCPBridgeHandler.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
-#include <vesk/core/MCPBridgeHandler.hpp>
-
 namespace vesk::demo {
 
 struct ShellLimits {
-  std::size_t maxOutput = 64 * 1024;           // bytes kept; the rest is read and dropped
+  std::size_t maxOutput = 64 * 1024;            // bytes kept; the rest is read and dropped
   std::chrono::milliseconds timeLimit{10'000};  // then the command's process group is killed
 };
 

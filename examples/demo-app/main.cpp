@@ -8,15 +8,9 @@
 // --approve yes / no answers every question without asking (for scripted sessions); the
 // default asks when standard input is a terminal and declines otherwise.
 
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <string_view>
+#include "BridgeServer.hpp"
+#include "DemoHosts.hpp"
+#include "ShellRunner.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,9 +21,15 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "BridgeServer.hpp"
-#include "DemoHosts.hpp"
-#include "ShellRunner.hpp"
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <signal.h>
+#include <stdlib.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -76,11 +76,16 @@ class TerminalQuestion {
     busy_ = true;
     std::fputs("[app]   Allow it? [y/N] ", stderr);
     std::fflush(stderr);
-    asio::posix::stream_descriptor input(io_, ::dup(STDIN_FILENO));
+    // Asio makes the descriptor non-blocking, which the terminal's other users share.
+    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
     std::string answer;
     std::error_code error;
-    co_await asio::async_read_until(input, asio::dynamic_buffer(answer, 256), '\n',
-                                    asio::redirect_error(asio::use_awaitable, error));
+    {
+      asio::posix::stream_descriptor input(io_, ::dup(STDIN_FILENO));
+      co_await asio::async_read_until(input, asio::dynamic_buffer(answer, 256), '\n',
+                                      asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags);
     busy_ = false;
     const bool yes = !error && !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
     say(yes ? "  approved" : "  declined");
@@ -105,10 +110,14 @@ int main(int argc, char** argv) {
       hostsPath = argv[++i];
     } else if (arg == "--approve" && i + 1 < argc) {
       const std::string_view value = argv[++i];
-      if (value == "ask") mode = ApproveMode::ask;
-      else if (value == "yes") mode = ApproveMode::yes;
-      else if (value == "no") mode = ApproveMode::no;
-      else return usage();
+      if (value == "ask")
+        mode = ApproveMode::ask;
+      else if (value == "yes")
+        mode = ApproveMode::yes;
+      else if (value == "no")
+        mode = ApproveMode::no;
+      else
+        return usage();
     } else if (arg == "--time-limit" && i + 1 < argc) {
       const int seconds = std::atoi(argv[++i]);
       if (seconds <= 0) return usage();
@@ -166,9 +175,9 @@ int main(int argc, char** argv) {
               say("listed " + std::to_string(response.hosts ? response.hosts->size() : 0) +
                   " hosts");
             } else {
-              say("'" + request.command.value_or("") + "' on " + request.host.value_or("") +
-                  ": " + std::string(MCPBridge::toString(response.outcome.value_or(
-                             MCPBridge::Outcome::error))));
+              say("'" + request.command.value_or("") + "' on " + request.host.value_or("") + ": " +
+                  std::string(
+                      MCPBridge::toString(response.outcome.value_or(MCPBridge::Outcome::error))));
             }
           },
       .refused = [](std::string_view why) { say("refused a connection: " + std::string(why)); },

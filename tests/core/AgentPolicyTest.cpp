@@ -1,4 +1,5 @@
 #include <vesk/core/AgentPolicy.hpp>
+#include <vesk/core/CommandSafety.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <vesk/core/CommandSafety.hpp>
 
 namespace vesk {
 
@@ -52,7 +51,8 @@ TEST(AgentPolicy, ClassifierTablesKeepTheirSizesOrderAndTrailingBlanks) {
   EXPECT_EQ(CommandClassifier::gitReadSubs().size(), 8u);
   for (const auto table : {dangerousList, CommandClassifier::readHeads(),
                            CommandClassifier::executingFlags(), CommandClassifier::gitReadSubs()}) {
-    for (const auto entry : table) EXPECT_EQ(CommandSafety::normalize(entry) + (entry.ends_with(' ') ? " " : ""), entry);
+    for (const auto entry : table)
+      EXPECT_EQ(CommandSafety::normalize(entry) + (entry.ends_with(' ') ? " " : ""), entry);
   }
 }
 
@@ -72,7 +72,7 @@ TEST(AgentPolicy, ClassifyTable) {
       {"chmod -R 755 dir", dangerous},
       {"git add file", dangerous},  // "dd " inside "add "
       {"grep 'drop table' dump.sql", dangerous},
-      {"echo kill", readOnly},      // "kill " needs the blank after it
+      {"echo kill", readOnly},  // "kill " needs the blank after it
       {"ps; pkill", dangerous},
       {"echo killall", dangerous},
       {"echo hi > out.txt", mutating},
@@ -184,8 +184,7 @@ TEST(AgentPolicy, GlobTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " ~ " + std::string(row.command));
     EXPECT_EQ(AgentRule::glob(row.pattern, row.command), row.matches);
-    EXPECT_EQ((AgentRule{Kind::allow, std::string(row.pattern)}.matches(row.command)),
-              row.matches);
+    EXPECT_EQ((AgentRule{Kind::allow, std::string(row.pattern)}.matches(row.command)), row.matches);
   }
 }
 
@@ -205,26 +204,56 @@ TEST(AgentPolicy, DecideTable) {
       {"staging mutating", "touch x", HostTier::staging, {}, AgentDecision::ask(mutating)},
       {"prod read", "ls", HostTier::prod, {}, AgentDecision::ask(readOnly)},
       {"prod mutating", "touch x", HostTier::prod, {}, AgentDecision::ask(mutating)},
-      {"floor over allow *", "rm -rf /", HostTier::dev, {{Kind::allow, "*"}},
+      {"floor over allow *",
+       "rm -rf /",
+       HostTier::dev,
+       {{Kind::allow, "*"}},
        AgentDecision::hardBlocked()},
-      {"floor over deny", "reboot", HostTier::prod, {{Kind::deny, "*"}},
+      {"floor over deny",
+       "reboot",
+       HostTier::prod,
+       {{Kind::deny, "*"}},
        AgentDecision::hardBlocked()},
-      {"deny before allow", "git push origin main", HostTier::dev,
-       {{Kind::deny, "git push*"}, {Kind::allow, "*"}}, AgentDecision::deny()},
-      {"deny after allow", "git push origin main", HostTier::dev,
-       {{Kind::allow, "*"}, {Kind::deny, "git push*"}}, AgentDecision::deny()},
-      {"deny over ask", "ls", HostTier::dev, {{Kind::ask, "*"}, {Kind::deny, "ls"}},
+      {"deny before allow",
+       "git push origin main",
+       HostTier::dev,
+       {{Kind::deny, "git push*"}, {Kind::allow, "*"}},
        AgentDecision::deny()},
-      {"ask rule on dev", "ls -la", HostTier::dev, {{Kind::ask, "ls*"}},
+      {"deny after allow",
+       "git push origin main",
+       HostTier::dev,
+       {{Kind::allow, "*"}, {Kind::deny, "git push*"}},
+       AgentDecision::deny()},
+      {"deny over ask",
+       "ls",
+       HostTier::dev,
+       {{Kind::ask, "*"}, {Kind::deny, "ls"}},
+       AgentDecision::deny()},
+      {"ask rule on dev",
+       "ls -la",
+       HostTier::dev,
+       {{Kind::ask, "ls*"}},
        AgentDecision::ask(readOnly)},
-      {"ask over allow", "touch x", HostTier::dev,
-       {{Kind::allow, "touch*"}, {Kind::ask, "*x"}}, AgentDecision::ask(mutating)},
-      {"allow never lifts dangerous", "rm -rf build", HostTier::prod,
-       {{Kind::allow, "rm -rf build"}}, AgentDecision::ask(dangerous)},
-      {"allow on prod", "make test", HostTier::prod, {{Kind::allow, "make*"}},
+      {"ask over allow",
+       "touch x",
+       HostTier::dev,
+       {{Kind::allow, "touch*"}, {Kind::ask, "*x"}},
+       AgentDecision::ask(mutating)},
+      {"allow never lifts dangerous",
+       "rm -rf build",
+       HostTier::prod,
+       {{Kind::allow, "rm -rf build"}},
+       AgentDecision::ask(dangerous)},
+      {"allow on prod",
+       "make test",
+       HostTier::prod,
+       {{Kind::allow, "make*"}},
        AgentDecision::allow()},
-      {"unmatched rules fall to tier", "ls", HostTier::staging,
-       {{Kind::deny, "rm*"}, {Kind::ask, "cat*"}}, AgentDecision::allow()},
+      {"unmatched rules fall to tier",
+       "ls",
+       HostTier::staging,
+       {{Kind::deny, "rm*"}, {Kind::ask, "cat*"}},
+       AgentDecision::allow()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -233,8 +262,8 @@ TEST(AgentPolicy, DecideTable) {
 }
 
 TEST(AgentPolicy, RulesReadAndWriteTheirJSONForm) {
-  const std::vector<AgentRule> rules = {{Kind::allow, "make*"}, {Kind::deny, "git push*"},
-                                        {Kind::ask, ""}};
+  const std::vector<AgentRule> rules = {
+      {Kind::allow, "make*"}, {Kind::deny, "git push*"}, {Kind::ask, ""}};
   const auto json = toJSON(rules);
   EXPECT_EQ(json.dump(),
             R"([{"kind":"allow","pattern":"make*"},{"kind":"deny","pattern":"git push*"},)"
@@ -295,7 +324,6 @@ class Generator {
     return range[static_cast<std::size_t>(pick(0, static_cast<int>(std::size(range)) - 1))];
   }
 
-
   std::string command() {
     std::string out;
     const int words = pick(1, 7);
@@ -314,10 +342,18 @@ class Generator {
       const auto kind = static_cast<AgentRuleKind>(pick(0, 2));
       std::string pattern;
       switch (pick(0, 3)) {
-        case 0: pattern = "*"; break;
-        case 1: pattern = std::string(oneOf(CommandClassifier::readHeads())) + "*"; break;
-        case 2: pattern = "*" + std::string(oneOf(CommandClassifier::dangerousSubstrings())) + "*"; break;
-        default: pattern = changeCase(command()); break;
+        case 0:
+          pattern = "*";
+          break;
+        case 1:
+          pattern = std::string(oneOf(CommandClassifier::readHeads())) + "*";
+          break;
+        case 2:
+          pattern = "*" + std::string(oneOf(CommandClassifier::dangerousSubstrings())) + "*";
+          break;
+        default:
+          pattern = changeCase(command());
+          break;
       }
       out.push_back({kind, pattern});
     }
@@ -329,21 +365,27 @@ class Generator {
  private:
   std::string word() {
     static constexpr std::string_view plain[] = {
-        "git", "sudo", "x=1", "p=/bin", ">", "2>&1", "/dev/null", "> /dev/null", "make",
-        "build", "/", "-la", "$(", "`", "'", "origin", "-f", "--force", "kill", "rm"};
+        "git", "sudo", "x=1", "p=/bin", ">", "2>&1",   "/dev/null", "> /dev/null", "make", "build",
+        "/",   "-la",  "$(",  "`",      "'", "origin", "-f",        "--force",     "kill", "rm"};
     switch (pick(0, 6)) {
-      case 0: return std::string(oneOf(CommandClassifier::dangerousSubstrings()));
+      case 0:
+        return std::string(oneOf(CommandClassifier::dangerousSubstrings()));
       case 1:
-      case 2: return std::string(oneOf(CommandClassifier::readHeads()));
-      case 3: return std::string(oneOf(CommandClassifier::executingFlags()));
-      case 4: return std::string(oneOf(CommandClassifier::gitReadSubs()));
-      case 5: return std::string(oneOf(CommandSafety::hardBlock()));
-      default: return std::string(oneOf(plain));
+      case 2:
+        return std::string(oneOf(CommandClassifier::readHeads()));
+      case 3:
+        return std::string(oneOf(CommandClassifier::executingFlags()));
+      case 4:
+        return std::string(oneOf(CommandClassifier::gitReadSubs()));
+      case 5:
+        return std::string(oneOf(CommandSafety::hardBlock()));
+      default:
+        return std::string(oneOf(plain));
     }
   }
   std::string separator() {
-    static constexpr std::string_view seps[] = {" ", " ", "  ", "\t", ";", " && ", "|",
-                                                " || ", "\n", "\r\n", "&", " ; "};
+    static constexpr std::string_view seps[] = {" ", " ",    "  ", "\t",   ";", " && ",
+                                                "|", " || ", "\n", "\r\n", "&", " ; "};
     return std::string(oneOf(seps));
   }
   std::string blanks() {
@@ -373,8 +415,7 @@ TEST(AgentPolicy, FloorHitsAreHardBlockedOnEveryTierWhateverTheRules) {
     auto rules = gen.rules();
     rules.push_back({AgentRuleKind::allow, "*"});
     for (const auto tier : {HostTier::dev, HostTier::staging, HostTier::prod}) {
-      ASSERT_EQ(AgentPolicy::decide(command, tier, rules), AgentDecision::hardBlocked())
-          << command;
+      ASSERT_EQ(AgentPolicy::decide(command, tier, rules), AgentDecision::hardBlocked()) << command;
     }
   }
   EXPECT_GT(blocked, kRounds / 10);
@@ -416,15 +457,15 @@ TEST(AgentPolicy, ClassifyIgnoresLetterCase) {
     for (char& c : upper) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    ASSERT_EQ(CommandClassifier::classify(upper), CommandClassifier::classify(command))
-        << command;
+    ASSERT_EQ(CommandClassifier::classify(upper), CommandClassifier::classify(command)) << command;
   }
 }
 
 // Plain recursive reading of the wildcard rule, over already normalised ASCII text.
 bool referenceGlob(std::string_view p, std::string_view c) {
   if (p.empty()) return c.empty();
-  if (p[0] == '*') return referenceGlob(p.substr(1), c) || (!c.empty() && referenceGlob(p, c.substr(1)));
+  if (p[0] == '*')
+    return referenceGlob(p.substr(1), c) || (!c.empty() && referenceGlob(p, c.substr(1)));
   return !c.empty() && p[0] == c[0] && referenceGlob(p.substr(1), c.substr(1));
 }
 

@@ -22,9 +22,15 @@ TEST(CommandSafety, NormalizeLowersAndCollapsesTheFourSeparators) {
       {"a\nb\rc\td e", "a b c d e"},
       // Only blank, tab, line feed and carriage return separate; other white space stays.
       {"a\vb\fc", "a\vb\fc"},
-      {"A\xC2\xA0" "B", "a\xC2\xA0" "b"},
+      {"A\xC2\xA0"
+       "B",
+       "a\xC2\xA0"
+       "b"},
       // Full lower-casing beyond ASCII.
-      {"\xC3\x89" "CHO \xCE\xA3", "\xC3\xA9" "cho \xCF\x83"},
+      {"\xC3\x89"
+       "CHO \xCE\xA3",
+       "\xC3\xA9"
+       "cho \xCF\x83"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);

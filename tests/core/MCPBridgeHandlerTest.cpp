@@ -1,7 +1,5 @@
+#include "support/Support.hpp"
 #include <vesk/core/MCPBridgeHandler.hpp>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,6 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
@@ -22,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/Support.hpp"
 
 namespace vesk {
 namespace {
@@ -124,8 +122,9 @@ struct Recorder {
 
 Request runRequest(std::optional<std::string> host, std::optional<std::string> command,
                    std::optional<std::string> user = std::nullopt) {
-  return Request{42, Method::run, std::move(host), std::move(user), std::move(command),
-                 std::nullopt, "token-is-not-read"};
+  return Request{
+      42,           Method::run,        std::move(host), std::move(user), std::move(command),
+      std::nullopt, "token-is-not-read"};
 }
 
 TEST(MCPBridgeHandler, RunOutcomesTextsAndCalls) {
@@ -148,35 +147,94 @@ TEST(MCPBridgeHandler, RunOutcomesTextsAndCalls) {
       {"no host", runRequest(std::nullopt, "ls"), dev, true, "x", Outcome::error, missing, {}},
       {"no command", runRequest("db1", std::nullopt), dev, true, "x", Outcome::error, missing, {}},
       {"empty command", runRequest("db1", ""), dev, true, "x", Outcome::error, missing, {}},
-      {"blank command runs", runRequest("dev", "   "), dev, false, "", Outcome::ran,
-       "(no output)", {"policyFor(dev|)", "execute"}},
-      {"empty host, unknown", runRequest("", "ls"), std::nullopt, false, "x", Outcome::declined,
-       "You declined to run 'ls' on .", {"policyFor(|)", "approve(readOnly)"}},
-      {"floor", runRequest("dev", "rm -rf /"), HostPolicy{HostTier::dev, {{AgentRuleKind::allow, "*"}}},
-       true, "x", Outcome::hardBlocked,
+      {"blank command runs",
+       runRequest("dev", "   "),
+       dev,
+       false,
+       "",
+       Outcome::ran,
+       "(no output)",
+       {"policyFor(dev|)", "execute"}},
+      {"empty host, unknown",
+       runRequest("", "ls"),
+       std::nullopt,
+       false,
+       "x",
+       Outcome::declined,
+       "You declined to run 'ls' on .",
+       {"policyFor(|)", "approve(readOnly)"}},
+      {"floor",
+       runRequest("dev", "rm -rf /"),
+       HostPolicy{HostTier::dev, {{AgentRuleKind::allow, "*"}}},
+       true,
+       "x",
+       Outcome::hardBlocked,
        "Blocked: 'rm -rf /' matches the non-overridable safety floor and was not run.",
        {"policyFor(dev|)"}},
-      {"floor text keeps the command as received", runRequest("dev", "  SUDO  Reboot "), dev, true,
-       "x", Outcome::hardBlocked,
+      {"floor text keeps the command as received",
+       runRequest("dev", "  SUDO  Reboot "),
+       dev,
+       true,
+       "x",
+       Outcome::hardBlocked,
        "Blocked: '  SUDO  Reboot ' matches the non-overridable safety floor and was not run.",
        {"policyFor(dev|)"}},
-      {"deny rule", runRequest("db1", "ls"), denyAll, true, "x", Outcome::denied,
-       "Denied by a rule on db1. The command was not run.", {"policyFor(db1|)"}},
-      {"deny rule with user", runRequest(" db1 ", "git push --force origin", "ops"), db1, true,
-       "x", Outcome::denied, "Denied by a rule on  db1 . The command was not run.",
+      {"deny rule",
+       runRequest("db1", "ls"),
+       denyAll,
+       true,
+       "x",
+       Outcome::denied,
+       "Denied by a rule on db1. The command was not run.",
+       {"policyFor(db1|)"}},
+      {"deny rule with user",
+       runRequest(" db1 ", "git push --force origin", "ops"),
+       db1,
+       true,
+       "x",
+       Outcome::denied,
+       "Denied by a rule on  db1 . The command was not run.",
        {"policyFor( db1 |ops)"}},
-      {"declined", runRequest("db1", "git push"), std::nullopt, false, "x", Outcome::declined,
-       "You declined to run 'git push' on db1.", {"policyFor(db1|)", "approve(mutating)"}},
-      {"approved", runRequest("db1", "git push", "ops"), std::nullopt, true, "pushed\n",
-       Outcome::ran, "pushed\n", {"policyFor(db1|ops)", "approve(mutating)", "execute"}},
-      {"allow rule cannot lift dangerous", runRequest("db1", "rm -rf build"), db1, true, "",
-       Outcome::ran, "(no output)", {"policyFor(db1|)", "approve(dangerous)", "execute"}},
-      {"allowed, output byte for byte", runRequest("dev", "cat x"), dev, false,
-       std::string("a\r\nb\0c \xFF", 9), Outcome::ran, std::string("a\r\nb\0c \xFF", 9),
+      {"declined",
+       runRequest("db1", "git push"),
+       std::nullopt,
+       false,
+       "x",
+       Outcome::declined,
+       "You declined to run 'git push' on db1.",
+       {"policyFor(db1|)", "approve(mutating)"}},
+      {"approved",
+       runRequest("db1", "git push", "ops"),
+       std::nullopt,
+       true,
+       "pushed\n",
+       Outcome::ran,
+       "pushed\n",
+       {"policyFor(db1|ops)", "approve(mutating)", "execute"}},
+      {"allow rule cannot lift dangerous",
+       runRequest("db1", "rm -rf build"),
+       db1,
+       true,
+       "",
+       Outcome::ran,
+       "(no output)",
+       {"policyFor(db1|)", "approve(dangerous)", "execute"}},
+      {"allowed, output byte for byte",
+       runRequest("dev", "cat x"),
+       dev,
+       false,
+       std::string("a\r\nb\0c \xFF", 9),
+       Outcome::ran,
+       std::string("a\r\nb\0c \xFF", 9),
        {"policyFor(dev|)", "execute"}},
-      {"execution failed", runRequest("dev", "make"), dev, false,
-       std::unexpected(ExecutionError{"host unreachable"}), Outcome::error,
-       "Execution failed: host unreachable", {"policyFor(dev|)", "execute"}},
+      {"execution failed",
+       runRequest("dev", "make"),
+       dev,
+       false,
+       std::unexpected(ExecutionError{"host unreachable"}),
+       Outcome::error,
+       "Execution failed: host unreachable",
+       {"policyFor(dev|)", "execute"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -222,7 +280,8 @@ TEST(MCPBridgeHandler, ThrowingOperationsAreContained) {
   executing.throwing = true;
   const auto execOnly = [&](Request request) -> asio::awaitable<Response> {
     co_return co_await MCPBridgeHandler::handle(
-        std::move(request), {}, [](const std::string&, const std::string&) {
+        std::move(request), {},
+        [](const std::string&, const std::string&) {
           return std::optional<HostPolicy>(HostPolicy{HostTier::dev, {}});
         },
         {},
@@ -292,7 +351,8 @@ class Listener {
           },
           [](const std::string& host, const std::string&) -> std::optional<HostPolicy> {
             if (host == "dev-box") return HostPolicy{HostTier::dev, {}};
-            if (host == "db1") return HostPolicy{HostTier::prod, {{AgentRuleKind::deny, "git push*"}}};
+            if (host == "db1")
+              return HostPolicy{HostTier::prod, {{AgentRuleKind::deny, "git push*"}}};
             return std::nullopt;
           },
           [this](const Request& r, CommandRisk risk) -> asio::awaitable<bool> {
@@ -329,17 +389,18 @@ struct ToolCall {
 
 // Sends every call in one vesk-mcp session and checks each answer by its id.
 void expectSession(const std::string& socketPath, const std::vector<ToolCall>& calls) {
-  std::string input = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
+  std::string input = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                      "\n";
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    input += nlohmann::json{{"jsonrpc", "2.0"},
-                            {"id", i + 1},
-                            {"method", "tools/call"},
-                            {"params", {{"name", calls[i].name}, {"arguments", calls[i].arguments}}}}
-                 .dump() +
-             "\n";
+    input +=
+        nlohmann::json{{"jsonrpc", "2.0"},
+                       {"id", i + 1},
+                       {"method", "tools/call"},
+                       {"params", {{"name", calls[i].name}, {"arguments", calls[i].arguments}}}}
+            .dump() +
+        "\n";
   }
-  const auto result =
-      test::runProcess({VESK_MCP_PATH}, input, {"VESK_MCP_SOCKET=" + socketPath});
+  const auto result = test::runProcess({VESK_MCP_PATH}, input, {"VESK_MCP_SOCKET=" + socketPath});
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   std::istringstream lines(result.out);
@@ -460,20 +521,23 @@ TEST(MCPBridgeHandler, DemoApplicationBoundsCommandsAndRefusesAWrongToken) {
   )";
   std::string calls;
   const std::vector<std::string> commands = {
-      "head -c 70000 /dev/zero | tr '\\0' a", "echo oops >&2; exit 3", "sleep 30",
-      "pwd", "ls", "cat /etc/hostname > copied && ls"};
+      "head -c 70000 /dev/zero | tr '\\0' a", "echo oops >&2; exit 3", "sleep 30", "pwd", "ls",
+      "cat /etc/hostname > copied && ls"};
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    calls += nlohmann::json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                            {"params", {{"name", "ssh_run"},
-                                        {"arguments", {{"host", "dev-box"},
-                                                       {"command", commands[i]}}}}}}
-                 .dump() + "\n";
+    calls +=
+        nlohmann::json{
+            {"jsonrpc", "2.0"},
+            {"id", i + 1},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", "ssh_run"}, {"arguments", {{"host", "dev-box"}, {"command", commands[i]}}}}}}
+            .dump() +
+        "\n";
   }
   test::writeFile(dir / "calls", calls);
-  const auto result = test::runShell(
-      script, {},
-      {"APP=" + kDemoApp, std::string("MCP=") + VESK_MCP_PATH, "DIR=" + dir.path().string(),
-       "VESK_MCP_SOCKET=" + socket});
+  const auto result = test::runShell(script, {},
+                                     {"APP=" + kDemoApp, std::string("MCP=") + VESK_MCP_PATH,
+                                      "DIR=" + dir.path().string(), "VESK_MCP_SOCKET=" + socket});
   ASSERT_EQ(result.status, 0) << result.err;
   std::istringstream lines(result.out);
   std::string mode;
@@ -488,9 +552,8 @@ TEST(MCPBridgeHandler, DemoApplicationBoundsCommandsAndRefusesAWrongToken) {
     texts.push_back(nlohmann::json::parse(line).at("result").at("content").at(0).at("text"));
   }
   ASSERT_EQ(texts.size(), commands.size() + 2) << result.out;
-  EXPECT_EQ(texts[0], std::string(64 * 1024, 'a') +
-                          "\n[output cut at 64 KiB; " + std::to_string(70000 - 64 * 1024) +
-                          " more bytes dropped]\n");
+  EXPECT_EQ(texts[0], std::string(64 * 1024, 'a') + "\n[output cut at 64 KiB; " +
+                          std::to_string(70000 - 64 * 1024) + " more bytes dropped]\n");
   EXPECT_EQ(texts[1], "oops\n[exit status 3]");
   EXPECT_EQ(texts[2], "Execution failed: the command did not finish within 1 s and was stopped");
   EXPECT_TRUE(texts[3].starts_with("/")) << texts[3];  // a scratch folder, not ours

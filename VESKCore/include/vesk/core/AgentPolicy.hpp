@@ -3,6 +3,10 @@
 // Agent command policy: the risk class of a shell command, the user's per-host rules, and
 // the decision that combines them with the host's trust tier and the safety floor.
 
+#include <vesk/core/HostTier.hpp>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,10 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include <vesk/core/HostTier.hpp>
 
 namespace vesk {
 
@@ -43,7 +43,7 @@ std::span<const std::string_view> gitReadSubs();
 CommandRisk classify(std::string_view command);
 
 // The command word of one segment: leading assignments without "/" skipped, then one
-// "sudo" dropped. Empty when nothing is left.
+// "sudo" dropped. Empty when nothing is left. The result is a view into `segment`.
 std::string_view head(std::string_view segment);
 
 // Whether one segment (cut at ";", "&", "|") is a recognised read-only command.
@@ -71,9 +71,9 @@ struct AgentRule {
 };
 
 enum class AgentRuleError {
-  notObject,    // the value is not a JSON object (or, for a list, not an array)
-  badPattern,   // "pattern" is missing or not a string
-  badKind,      // "kind" is missing, not a string, or not one of the three words
+  notObject,   // the value is not a JSON object (or, for a list, not an array)
+  badPattern,  // "pattern" is missing or not a string
+  badKind,     // "kind" is missing, not a string, or not one of the three words
 };
 
 std::string_view describe(AgentRuleError error);
@@ -82,8 +82,7 @@ nlohmann::json toJSON(const AgentRule& rule);
 nlohmann::json toJSON(std::span<const AgentRule> rules);
 // Never throws. A list fails whole when any of its rules fails.
 std::expected<AgentRule, AgentRuleError> decodeAgentRule(const nlohmann::json& value);
-std::expected<std::vector<AgentRule>, AgentRuleError> decodeAgentRules(
-    const nlohmann::json& value);
+std::expected<std::vector<AgentRule>, AgentRuleError> decodeAgentRules(const nlohmann::json& value);
 
 // How far a user's approval reaches. The policy itself does not consult it.
 struct ApprovalScope {

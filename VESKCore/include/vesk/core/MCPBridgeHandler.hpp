@@ -4,17 +4,17 @@
 // request shape, command policy, user approval and execution, in that order. Everything
 // that touches the application's own state is handed in as four operations.
 
+#include <vesk/core/AgentPolicy.hpp>
+#include <vesk/core/HostTier.hpp>
+#include <vesk/core/MCPBridgeProtocol.hpp>
+
+#include <asio/awaitable.hpp>
+
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-
-#include <vesk/core/AgentPolicy.hpp>
-#include <vesk/core/HostTier.hpp>
-#include <vesk/core/MCPBridgeProtocol.hpp>
 
 namespace vesk::MCPBridgeHandler {
 
@@ -57,7 +57,6 @@ using Execute = std::function<asio::awaitable<std::expected<std::string, Executi
 // An operation that throws is contained: `listHosts` as no hosts, `policyFor` as no
 // policy, `approve` as declined, `execute` as a failure described by the exception.
 asio::awaitable<MCPBridge::Response> handle(MCPBridge::Request request, ListHosts listHosts,
-                                            PolicyFor policyFor, Approve approve,
-                                            Execute execute);
+                                            PolicyFor policyFor, Approve approve, Execute execute);
 
 }  // namespace vesk::MCPBridgeHandler
