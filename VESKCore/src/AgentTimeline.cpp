@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,10 @@ nlohmann::json toJSON(const AgentTask& task) {
   if (task.finishedAt) object["finishedAt"] = PointInTime::toJSON(*task.finishedAt);
   if (task.scrollAnchor) object["scrollAnchor"] = *task.scrollAnchor;
   return object;
+}
+
+std::ostream& operator<<(std::ostream& out, const AgentTask& task) {
+  return out << toJSON(task).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 nlohmann::json toJSON(std::span<const AgentTask> tasks) {

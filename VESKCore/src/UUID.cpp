@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <ostream>
 
 namespace vesk {
 
@@ -66,5 +67,7 @@ std::string UUID::toString() const {
   }
   return text;
 }
+
+std::ostream& operator<<(std::ostream& out, const UUID& id) { return out << id.toString(); }
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,9 @@ struct AgentTask {
 
   bool operator==(const AgentTask&) const = default;
 };
+
+// Its JSON text, for messages.
+std::ostream& operator<<(std::ostream& out, const AgentTask& task);
 
 enum class AgentTaskError {
   notObject,      // a task is not a JSON object (or, for a list, not an array)

@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <functional>
+#include <iosfwd>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,6 +42,8 @@ class UUID {
  private:
   std::array<std::uint8_t, 16> bytes_{};
 };
+
+std::ostream& operator<<(std::ostream& out, const UUID& id);
 
 }  // namespace vesk
 
