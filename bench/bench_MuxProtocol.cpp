@@ -47,7 +47,8 @@ void BM_FeedIntoKeptList(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  state.counters["frames"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 
 // A fresh list per chunk, as the plain feed returns it: one allocation per frame.
@@ -57,13 +58,15 @@ void BM_FeedFreshList(benchmark::State& state) {
   for (auto _ : state) {
     vesk::MuxFrameDecoder decoder;
     for (std::size_t start = 0; start < stream.size(); start += kChunk) {
-      const auto frames = decoder.feed({stream.data() + start, std::min(kChunk, stream.size() - start)});
+      const auto frames =
+          decoder.feed({stream.data() + start, std::min(kChunk, stream.size() - start)});
       count += frames.size();
       benchmark::DoNotOptimize(frames.data());
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  state.counters["frames"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 
 // Payloads seen in place, as a consumer that parses them at once would take them.
@@ -82,7 +85,8 @@ void BM_FeedVisitor(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  state.counters["frames"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_MemcpyFloor)->Arg(16)->Arg(65536);

@@ -17,7 +17,8 @@ struct Key : vesk::AgentIdentity {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t split = std::min<std::size_t>(1 + data[0], size);
-  const std::span<const std::uint8_t> request(data + 1, split - 1), answer(data + split, size - split);
+  const std::span<const std::uint8_t> request(data + 1, split - 1),
+      answer(data + split, size - split);
   const std::vector<std::shared_ptr<const vesk::AgentIdentity>> keys = {std::make_shared<Key>()};
   const auto reply = vesk::handleAgentRequest(request, keys, [&](std::span<const std::uint8_t>) {
     return std::optional<vesk::Bytes>(vesk::Bytes(answer.begin(), answer.end()));

@@ -26,11 +26,16 @@ void writeBigEndian(std::uint8_t* p, std::uint64_t value, int width) {
 
 std::string_view toString(Frame::Kind kind) {
   switch (kind) {
-    case Frame::Kind::hello: return "hello";
-    case Frame::Kind::ack: return "ack";
-    case Frame::Kind::data: return "data";
-    case Frame::Kind::resyncRequest: return "resyncRequest";
-    case Frame::Kind::keepalive: return "keepalive";
+    case Frame::Kind::hello:
+      return "hello";
+    case Frame::Kind::ack:
+      return "ack";
+    case Frame::Kind::data:
+      return "data";
+    case Frame::Kind::resyncRequest:
+      return "resyncRequest";
+    case Frame::Kind::keepalive:
+      return "keepalive";
   }
   return "unknown";
 }
@@ -39,18 +44,24 @@ namespace FrameCodec {
 
 std::string_view describe(EncodeError error) {
   switch (error) {
-    case EncodeError::payloadTooLarge: return "payload longer than 4294967295 bytes";
+    case EncodeError::payloadTooLarge:
+      return "payload longer than 4294967295 bytes";
   }
   return "unknown encode error";
 }
 
 std::string_view describe(DecodeError error) {
   switch (error) {
-    case DecodeError::short_: return "short";
-    case DecodeError::badMagic: return "badMagic";
-    case DecodeError::badVersion: return "badVersion";
-    case DecodeError::badKind: return "badKind";
-    case DecodeError::lengthMismatch: return "lengthMismatch";
+    case DecodeError::short_:
+      return "short";
+    case DecodeError::badMagic:
+      return "badMagic";
+    case DecodeError::badVersion:
+      return "badVersion";
+    case DecodeError::badKind:
+      return "badKind";
+    case DecodeError::lengthMismatch:
+      return "lengthMismatch";
   }
   return "unknown decode error";
 }

@@ -32,24 +32,36 @@ namespace MuxFrame {
 
 std::string_view toString(Kind kind) {
   switch (kind) {
-    case Kind::input: return "input";
-    case Kind::resize: return "resize";
-    case Kind::output: return "output";
-    case Kind::cwd: return "cwd";
-    case Kind::detach: return "detach";
-    case Kind::search: return "search";
-    case Kind::searchResult: return "searchResult";
-    case Kind::replayEnd: return "replayEnd";
-    case Kind::outputZ: return "outputZ";
-    case Kind::attach: return "attach";
-    case Kind::size: return "size";
+    case Kind::input:
+      return "input";
+    case Kind::resize:
+      return "resize";
+    case Kind::output:
+      return "output";
+    case Kind::cwd:
+      return "cwd";
+    case Kind::detach:
+      return "detach";
+    case Kind::search:
+      return "search";
+    case Kind::searchResult:
+      return "searchResult";
+    case Kind::replayEnd:
+      return "replayEnd";
+    case Kind::outputZ:
+      return "outputZ";
+    case Kind::attach:
+      return "attach";
+    case Kind::size:
+      return "size";
   }
   return "unknown";
 }
 
 std::string_view describe(EncodeError error) {
   switch (error) {
-    case EncodeError::payloadTooLarge: return "payload longer than 4294967295 bytes";
+    case EncodeError::payloadTooLarge:
+      return "payload longer than 4294967295 bytes";
   }
   return "unknown encode error";
 }

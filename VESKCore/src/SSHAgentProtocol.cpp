@@ -135,11 +135,15 @@ Bytes handleAgentRequest(std::span<const std::uint8_t> request,
   if (request.empty()) return failureReply();
   try {
     switch (request[0]) {
-      case SSHAgent::signRequest: return sign(request, identities, upstream);
-      case SSHAgent::requestIdentities: return listIdentities(request, identities, upstream);
+      case SSHAgent::signRequest:
+        return sign(request, identities, upstream);
+      case SSHAgent::requestIdentities:
+        return listIdentities(request, identities, upstream);
       case SSHAgent::lock:
-      case SSHAgent::unlock: return failureReply();
-      default: return forward(request, upstream).value_or(failureReply());
+      case SSHAgent::unlock:
+        return failureReply();
+      default:
+        return forward(request, upstream).value_or(failureReply());
     }
   } catch (...) {
     // A throwing identity or upstream, or memory exhaustion: still an answer, never a throw.

@@ -1,15 +1,14 @@
 #include <vesk/core/FrameCodec.hpp>
 
-#include <sys/mman.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
 #include <random>
 #include <string_view>
+#include <sys/mman.h>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace vesk {
 void PrintTo(const Frame& frame, std::ostream* os) {
@@ -41,13 +40,13 @@ Bytes encoded(const Frame& frame) {
 }
 
 TEST(FrameCodec, EncodesTheDocumentedLayout) {
-  EXPECT_THAT(encoded({Frame::Kind::keepalive, 1, {}}),
-              ElementsAreArray(bytes({0x56, 0x4B, 0x01, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0,
-                                      0, 0})));
+  EXPECT_THAT(
+      encoded({Frame::Kind::keepalive, 1, {}}),
+      ElementsAreArray(bytes({0x56, 0x4B, 0x01, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0})));
   // Sequence number most significant byte first at offsets 4 to 11; length, then payload.
   EXPECT_THAT(encoded({Frame::Kind::data, 0x0102030405060708, bytes("hi")}),
-              ElementsAreArray(bytes({0x56, 0x4B, 0x01, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0,
-                                      2, 'h', 'i'})));
+              ElementsAreArray(
+                  bytes({0x56, 0x4B, 0x01, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 2, 'h', 'i'})));
   const Bytes large(300, 0xAB);
   const auto record = encoded({Frame::Kind::hello, 0, large});
   ASSERT_EQ(record.size(), 16u + 300u);
@@ -126,8 +125,8 @@ TEST(FrameCodec, RefusesEveryProperPrefixOfARecord) {
     SCOPED_TRACE(cut);
     const auto result = FrameCodec::decode(std::span(valid).first(cut));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), cut < 16 ? FrameCodec::DecodeError::short_
-                                       : FrameCodec::DecodeError::lengthMismatch);
+    EXPECT_EQ(result.error(),
+              cut < 16 ? FrameCodec::DecodeError::short_ : FrameCodec::DecodeError::lengthMismatch);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <vesk/core/MuxProtocol.hpp>
 
-#include <sys/mman.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +11,8 @@
 #include <ostream>
 #include <random>
 #include <string_view>
+#include <sys/mman.h>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 // Counts heap use while a test asks for it, to show how the decoder holds a large frame.
 namespace {
@@ -197,9 +196,9 @@ TEST(MuxProtocol, DecoderKeepsTheIncompleteTail) {
   stream.insert(stream.end(), second.begin(), second.end());
   stream.insert(stream.end(), third.begin(), third.begin() + 6);
   MuxFrameDecoder decoder;
-  EXPECT_THAT(decoder.feed(stream), ElementsAre(Frame{MuxFrame::Kind::input, bytes("a")},
-                                                Frame{MuxFrame::Kind::resize,
-                                                      Bytes(second.begin() + 5, second.end())}));
+  EXPECT_THAT(decoder.feed(stream),
+              ElementsAre(Frame{MuxFrame::Kind::input, bytes("a")},
+                          Frame{MuxFrame::Kind::resize, Bytes(second.begin() + 5, second.end())}));
   EXPECT_THAT(decoder.feed(std::span(third).subspan(6)),
               ElementsAre(Frame{MuxFrame::Kind::search, Bytes(third.begin() + 5, third.end())}));
 }
@@ -253,13 +252,18 @@ TEST(MuxProtocol, DecoderGivesTheSameFramesForEverySplit) {
 TEST(MuxProtocol, DecoderMatchesTheReferenceOnRandomStreams) {
   std::mt19937_64 random(11);
   for (int round = 0; round < 40; ++round) {
-    const std::size_t maxChunk = round % 4 == 0 ? 1 : round % 4 == 1 ? 16 : round % 4 == 2 ? 4096 : 100000;
+    const std::size_t maxChunk = round % 4 == 0   ? 1
+                                 : round % 4 == 1 ? 16
+                                 : round % 4 == 2 ? 4096
+                                                  : 100000;
     // Byte-by-byte rounds keep their large frames smaller, to stay quick.
     const std::size_t large = maxChunk == 1 ? 2000 : 50000;
     Bytes stream;
     for (int i = 0; i < 60; ++i) {
       const auto pick = random() % 10;
-      const std::size_t length = pick == 0 ? 0 : pick == 1 ? large / 2 + random() % large : random() % 40;
+      const std::size_t length = pick == 0   ? 0
+                                 : pick == 1 ? large / 2 + random() % large
+                                             : random() % 40;
       Bytes payload(length);
       for (auto& b : payload) b = static_cast<std::uint8_t>(random());
       const Bytes frame = rawFrame(static_cast<std::uint8_t>(random() % 14), payload);
@@ -272,7 +276,8 @@ TEST(MuxProtocol, DecoderMatchesTheReferenceOnRandomStreams) {
     std::vector<Frame> kept;
     MuxFrameDecoder visiting;
     for (std::size_t start = 0; start < stream.size();) {
-      const std::size_t size = std::min<std::size_t>(1 + random() % maxChunk, stream.size() - start);
+      const std::size_t size =
+          std::min<std::size_t>(1 + random() % maxChunk, stream.size() - start);
       const auto chunk = std::span(stream).subspan(start, size);
       const auto expected = reference.feed(chunk);
       ASSERT_EQ(decoder.feed(chunk), expected) << "chunk at " << start;

@@ -1,6 +1,9 @@
+#include "support/SSHAgentPeer.hpp"
+#include "support/Support.hpp"
 #include <vesk/core/SSHAgentProtocol.hpp>
 
-#include <sys/mman.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,13 +12,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "support/SSHAgentPeer.hpp"
-#include "support/Support.hpp"
 
 namespace vesk::detail {
 void PrintTo(const ListedIdentity& pair, std::ostream* os) {
@@ -48,10 +46,11 @@ Bytes message(std::uint8_t type, std::initializer_list<Bytes> parts = {}) {
 }
 
 Bytes identitiesAnswer(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  Bytes out = message(SSHAgent::identitiesAnswer, {SSHAgentWire::u32(
-                                                      static_cast<std::uint32_t>(pairs.size()))});
+  Bytes out = message(SSHAgent::identitiesAnswer,
+                      {SSHAgentWire::u32(static_cast<std::uint32_t>(pairs.size()))});
   for (const auto& [blob, comment] : pairs) {
-    for (const auto& part : {str(blob), str(comment)}) out.insert(out.end(), part.begin(), part.end());
+    for (const auto& part : {str(blob), str(comment)})
+      out.insert(out.end(), part.begin(), part.end());
   }
   return out;
 }
@@ -110,7 +109,8 @@ TEST(SSHAgentProtocol, WireEncodings) {
   constexpr std::size_t kSize = std::size_t{1} << 32;
   void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
-  const auto tooLong = SSHAgentWire::string(std::span(static_cast<const std::uint8_t*>(map), kSize));
+  const auto tooLong =
+      SSHAgentWire::string(std::span(static_cast<const std::uint8_t*>(map), kSize));
   ::munmap(map, kSize);
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error(), SSHAgentWire::EncodeError::tooLong);
@@ -204,8 +204,9 @@ TEST(SSHAgentProtocol, SignsWithTheFirstLocalKeyAndPassesItsFlags) {
        SSHAgent::rsaSHA2_256},
       {"SHA-512", message(SSHAgent::signRequest, {str("key-A"), str("data"), SSHAgentWire::u32(4)}),
        SSHAgent::rsaSHA2_512},
-      {"bytes after the flags", message(SSHAgent::signRequest, {str("key-A"), str("data"),
-                                                                SSHAgentWire::u32(6), bytes("x")}),
+      {"bytes after the flags",
+       message(SSHAgent::signRequest,
+               {str("key-A"), str("data"), SSHAgentWire::u32(6), bytes("x")}),
        6},
   };
   for (const auto& row : rows) {
@@ -292,10 +293,16 @@ TEST(SSHAgentProtocol, ParsesIdentitiesAnswers) {
       {"no identities", bytes({12, 0, 0, 0, 0}), std::vector<ListedIdentity>{}},
       {"two", identitiesAnswer({{"k1", "one"}, {"k2", ""}}),
        std::vector<ListedIdentity>{{bytes("k1"), "one"}, {bytes("k2"), ""}}},
-      {"trailing bytes ignored", message(12, {SSHAgentWire::u32(1), str("k"), str("c"), bytes("zz")}),
+      {"trailing bytes ignored",
+       message(12, {SSHAgentWire::u32(1), str("k"), str("c"), bytes("zz")}),
        std::vector<ListedIdentity>{{bytes("k"), "c"}}},
-      {"comment not UTF-8", message(12, {SSHAgentWire::u32(1), str("k"), str("a\xFF" "b\xE2\x82")}),
-       std::vector<ListedIdentity>{{bytes("k"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}},
+      {"comment not UTF-8",
+       message(12, {SSHAgentWire::u32(1), str("k"),
+                    str("a\xFF"
+                        "b\xE2\x82")}),
+       std::vector<ListedIdentity>{{bytes("k"),
+                                    "a\xEF\xBF\xBD"
+                                    "b\xEF\xBF\xBD"}}},
       {"four bytes", bytes({12, 0, 0, 0}), std::nullopt},
       {"wrong type", bytes({5, 0, 0, 0, 0}), std::nullopt},
       {"count beyond the entries", message(12, {SSHAgentWire::u32(2), str("k"), str("c")}),
@@ -313,7 +320,10 @@ TEST(SSHAgentProtocol, ParsesIdentitiesAnswers) {
 // Unicode standard recommends; ours must agree on arbitrary bytes.
 TEST(SSHAgentProtocol, ReplacesInvalidUTF8AsPythonDoes) {
   std::mt19937 random(5);
-  std::vector<Bytes> samples = {bytes("a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d"),
+  std::vector<Bytes> samples = {bytes("a\xF1\x80\x80\xE1\x80\xC2"
+                                      "b\x80"
+                                      "c\x80\xBF"
+                                      "d"),
                                 bytes("\xED\xA0\x80\xF4\x90\x80\x80\xC0\xAF\xE0\x80\x80\xF0\x80")};
   for (int i = 0; i < 300; ++i) {
     Bytes sample(random() % 12);
@@ -366,10 +376,10 @@ class SSHAgentProtocolPeers : public ::testing::Test {
     std::filesystem::remove(dir_ / "upstream");
     test::writeFile(dir_ / "local.pub", local_->publicKeyLine() + "\n");
     test::writeFile(dir_ / "rsa.pub", rsa_->publicKeyLine() + "\n");
-    test::writeFile(dir_ / "allowed_signers",
-                    "local@vesk " + local_->publicKeyLine() + "\nrsa@vesk " +
-                        rsa_->publicKeyLine() + "\nupstream@vesk " +
-                        test::readFile(dir_ / "upstream.pub"));
+    test::writeFile(dir_ / "allowed_signers", "local@vesk " + local_->publicKeyLine() +
+                                                  "\nrsa@vesk " + rsa_->publicKeyLine() +
+                                                  "\nupstream@vesk " +
+                                                  test::readFile(dir_ / "upstream.pub"));
   }
 
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
@@ -409,13 +419,13 @@ class SSHAgentProtocolPeers : public ::testing::Test {
     const std::string file = path("message-" + std::to_string(++messages_));
     const std::string text = "the message " + std::to_string(messages_) + "\n";
     test::writeFile(file, text);
-    const auto signing = run({"ssh-keygen", "-Y", "sign", "-f", publicKeyFile, "-n", "file", file},
-                             ours());
+    const auto signing =
+        run({"ssh-keygen", "-Y", "sign", "-f", publicKeyFile, "-n", "file", file}, ours());
     if (signing.status != 0) return false;
-    const auto verify = test::runProcess({"ssh-keygen", "-Y", "verify", "-f",
-                                          path("allowed_signers"), "-I", principal, "-n", "file",
-                                          "-s", file + ".sig"},
-                                         text);
+    const auto verify =
+        test::runProcess({"ssh-keygen", "-Y", "verify", "-f", path("allowed_signers"), "-I",
+                          principal, "-n", "file", "-s", file + ".sig"},
+                         text);
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     return verify.status == 0;
   }
@@ -473,8 +483,9 @@ TEST_F(SSHAgentProtocolPeers, WithTheUpstreamGoneOnlyLocalWorkRemains) {
   makeKey("added");
   EXPECT_NE(run({"ssh-add", path("added")}, ours()).status, 0);
   EXPECT_NE(run({"ssh-add", "-D"}, ours()).status, 0);
-  for (const Bytes& request : {message(19), message(27, {str("query")}),
-                               message(18, {SSHAgentWire::string(local_->publicKeyBlob()).value()})}) {
+  for (const Bytes& request :
+       {message(19), message(27, {str("query")}),
+        message(18, {SSHAgentWire::string(local_->publicKeyBlob()).value()})}) {
     EXPECT_EQ(test::agentRoundTrip(ours(), request), Bytes{SSHAgent::failure});
   }
 }

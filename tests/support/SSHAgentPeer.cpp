@@ -1,22 +1,21 @@
 #include "support/SSHAgentPeer.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <stdexcept>
-
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 
 extern char** environ;
 
@@ -246,10 +245,10 @@ std::expected<Bytes, AgentIdentity::SignError> LocalKey::sign(std::span<const st
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   std::size_t size = 0;
   Bytes signature;
-  bool ok = context != nullptr &&
-            EVP_DigestSignInit(context, nullptr, digest, nullptr, static_cast<EVP_PKEY*>(key_)) ==
-                1 &&
-            EVP_DigestSign(context, nullptr, &size, data.data(), data.size()) == 1;
+  bool ok =
+      context != nullptr &&
+      EVP_DigestSignInit(context, nullptr, digest, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
+      EVP_DigestSign(context, nullptr, &size, data.data(), data.size()) == 1;
   if (ok) {
     signature.resize(size);
     ok = EVP_DigestSign(context, signature.data(), &size, data.data(), data.size()) == 1;

@@ -4,17 +4,16 @@
 // handleAgentRequest with the protocol's 4-byte length framing, and local keys that sign
 // with OpenSSL.
 
-#include <sys/types.h>
+#include <vesk/core/SSHAgentProtocol.hpp>
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
-
-#include <vesk/core/SSHAgentProtocol.hpp>
 
 namespace vesk::test {
 

@@ -5,13 +5,13 @@
 // all big-endian, then the payload. The codec is stateless and does no stream reassembly:
 // the decoder takes exactly one complete record.
 
+#include <vesk/protocol/Bytes.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk {
 

@@ -4,6 +4,8 @@
 // frames (one kind byte, a 4-byte big-endian payload length, the payload). This library
 // builds five kinds and decodes every kind.
 
+#include <vesk/protocol/Bytes.hpp>
+
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -13,23 +15,21 @@
 #include <string_view>
 #include <vector>
 
-#include <vesk/protocol/Bytes.hpp>
-
 namespace vesk {
 
 namespace MuxFrame {
 
 enum class Kind : std::uint8_t {
-  input = 1,         // keystroke bytes
-  resize = 2,        // columns then rows, 4 bytes big-endian each
+  input = 1,   // keystroke bytes
+  resize = 2,  // columns then rows, 4 bytes big-endian each
   output = 3,
   cwd = 4,
-  detach = 5,        // grace period in seconds, 4 bytes big-endian
-  search = 6,        // one flag byte, then the query in UTF-8
+  detach = 5,  // grace period in seconds, 4 bytes big-endian
+  search = 6,  // one flag byte, then the query in UTF-8
   searchResult = 7,
   replayEnd = 8,
   outputZ = 9,
-  attach = 10,       // one byte: 1 for a non-sizing attach, 0 otherwise
+  attach = 10,  // one byte: 1 for a non-sizing attach, 0 otherwise
   size = 11,
 };
 
@@ -107,8 +107,8 @@ class MuxFrameDecoder {
 
  private:
   static std::uint64_t lengthAt(const std::uint8_t* p) {
-    return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
-           (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
+    return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) |
+           std::uint64_t{p[3]};
   }
 
   // `whole(kind, span)` for a frame read straight from the chunk, `kept(kind, body)` for one

@@ -5,6 +5,8 @@
 // type byte and the contents); the 4-byte length that frames each message on a connection is
 // added and removed by the caller.
 
+#include <vesk/protocol/Bytes.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,20 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include <vesk/protocol/Bytes.hpp>
-
 namespace vesk {
 
 // Message numbers of the agent protocol (draft-miller-ssh-agent).
 namespace SSHAgent {
-inline constexpr std::uint8_t failure = 5;            // SSH_AGENT_FAILURE
-inline constexpr std::uint8_t success = 6;            // SSH_AGENT_SUCCESS
+inline constexpr std::uint8_t failure = 5;             // SSH_AGENT_FAILURE
+inline constexpr std::uint8_t success = 6;             // SSH_AGENT_SUCCESS
 inline constexpr std::uint8_t requestIdentities = 11;  // SSH2_AGENTC_REQUEST_IDENTITIES
-inline constexpr std::uint8_t identitiesAnswer = 12;  // SSH2_AGENT_IDENTITIES_ANSWER
-inline constexpr std::uint8_t signRequest = 13;       // SSH2_AGENTC_SIGN_REQUEST
-inline constexpr std::uint8_t signResponse = 14;      // SSH2_AGENT_SIGN_RESPONSE
-inline constexpr std::uint8_t lock = 22;              // SSH_AGENTC_LOCK
-inline constexpr std::uint8_t unlock = 23;            // SSH_AGENTC_UNLOCK
+inline constexpr std::uint8_t identitiesAnswer = 12;   // SSH2_AGENT_IDENTITIES_ANSWER
+inline constexpr std::uint8_t signRequest = 13;        // SSH2_AGENTC_SIGN_REQUEST
+inline constexpr std::uint8_t signResponse = 14;       // SSH2_AGENT_SIGN_RESPONSE
+inline constexpr std::uint8_t lock = 22;               // SSH_AGENTC_LOCK
+inline constexpr std::uint8_t unlock = 23;             // SSH_AGENTC_UNLOCK
 
 // Flags of a sign request: which hash an RSA key signs with (SHA-1 when neither is set).
 inline constexpr std::uint32_t rsaSHA2_256 = 0x02;  // SSH_AGENT_RSA_SHA2_256
