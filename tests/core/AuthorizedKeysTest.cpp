@@ -137,7 +137,6 @@ TEST_P(AuthorizedKeysShell, AFailingStepFailsInstallWithoutAppending) {
   for (const char* tool : {"mkdir", "chmod", "touch"}) {
     SCOPED_TRACE(tool);
     writeKeys(std::string(kOther) + "\n");
-    fs::remove_all(bin_.path() / tool);
     const auto result = run(AuthorizedKeys::installCommand(kKey), {}, {{tool, "exit 1"}});
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(test::readFile(file()), std::string(kOther) + "\n");
