@@ -22,7 +22,8 @@ asio::awaitable<DragResolver::Source> DragResolver::resolve(
       selectedText->find('/') != std::string::npos) {
     co_return Source::cancel();
   }
-  auto entry = co_await transport_->stat(SFTPPath::join(*cwd, *selectedText));
+  auto path = SFTPPath::join(*cwd, *selectedText);
+  auto entry = co_await transport_->stat(std::move(path));
   if (!entry || !*entry || (*entry)->kind == SFTPEntry::Kind::directory) {
     co_return Source::cancel();
   }

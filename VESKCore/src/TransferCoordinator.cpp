@@ -9,7 +9,9 @@ namespace {
 using UploadResult = TransferCoordinator::UploadResult;
 
 // The loop both upload forms share. `nameOf(item)` is the name reported to the caller;
-// `send(item, path, progress)` transfers one item and fails with Error.
+// `send(transport, item, path, progress)` transfers one item and fails with Error. Both are
+// captureless: GCC 12 destroys some temporaries of a co_await full-expression twice, which
+// for a closure holding a shared_ptr loses a reference (clang is fine).
 template <class Error, class Item, class NameOf, class Send>
 asio::awaitable<std::expected<std::vector<UploadResult>, Error>> uploadBatch(
     std::shared_ptr<SSHTransport> transport, std::vector<Item> items, std::string cwd,
@@ -33,7 +35,7 @@ asio::awaitable<std::expected<std::vector<UploadResult>, Error>> uploadBatch(
     if (progress) {
       forward = [progress, name](double fraction) { progress(name, fraction); };
     }
-    auto sent = co_await send(item, *path, std::move(forward));
+    auto sent = co_await send(*transport, item, *path, std::move(forward));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     existing.insert(SFTPPath::lastComponent(*path));
     results.push_back({std::move(name), std::move(path)});
@@ -51,29 +53,29 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<SSHTransport> transport
 asio::awaitable<std::expected<std::vector<UploadResult>, TransportError>>
 TransferCoordinator::upload(std::vector<LocalFile> localFiles, std::string cwd,
                             SFTPPath::Collision collision, UploadProgress progress) {
-  auto transport = transport_;
-  co_return co_await uploadBatch<TransportError>(
-      transport, std::move(localFiles), std::move(cwd), collision, std::move(progress),
+  auto result = co_await uploadBatch<TransportError>(
+      transport_, std::move(localFiles), std::move(cwd), collision, std::move(progress),
       [](const LocalFile& file) { return file.name; },
-      [transport](LocalFile& file, std::string path, SSHTransport::Progress forward) {
-        return transport->upload(std::move(file.data), std::move(path), true,
-                                 std::move(forward));
+      [](SSHTransport& transport, LocalFile& file, std::string path,
+         SSHTransport::Progress forward) {
+        return transport.upload(std::move(file.data), std::move(path), true, std::move(forward));
       });
+  co_return result;
 }
 
 asio::awaitable<std::expected<std::vector<UploadResult>, UploadFileError>>
 TransferCoordinator::upload(std::vector<std::filesystem::path> localFileURLs, std::string cwd,
                             SFTPPath::Collision collision, UploadProgress progress) {
-  auto transport = transport_;
-  co_return co_await uploadBatch<UploadFileError>(
-      transport, std::move(localFileURLs), std::move(cwd), collision, std::move(progress),
+  auto result = co_await uploadBatch<UploadFileError>(
+      transport_, std::move(localFileURLs), std::move(cwd), collision, std::move(progress),
       [](const std::filesystem::path& location) {
         return std::string(SFTPPath::lastComponent(location.native()));
       },
-      [transport](const std::filesystem::path& location, std::string path,
-                  SSHTransport::Progress forward) {
-        return transport->uploadFile(location, std::move(path), true, std::move(forward));
+      [](SSHTransport& transport, const std::filesystem::path& location, std::string path,
+         SSHTransport::Progress forward) {
+        return transport.uploadFile(location, std::move(path), true, std::move(forward));
       });
+  co_return result;
 }
 
 asio::awaitable<std::expected<Bytes, TransportError>> TransferCoordinator::download(

@@ -109,6 +109,7 @@ TEST(TransferCoordinator, UploadBatches) {
         runAwait(remote.coordinator.upload(std::move(files), row.cwd, row.policy));
     ASSERT_TRUE(results.has_value());
     EXPECT_EQ(*results, expected);
+    EXPECT_EQ(remote.transport.use_count(), 2);  // no reference gained or lost on the way
     ASSERT_FALSE(remote.transport->calls.empty());
     EXPECT_EQ(remote.transport->calls.front(), "list " + row.cwd);
     std::vector<std::string> sent;
@@ -183,6 +184,7 @@ TEST(TransferCoordinator, UploadsLocalFilesByFileName) {
       "/home/u", Collision::rename,
       [&](std::string_view name, double) { names.emplace_back(name); }));
   ASSERT_TRUE(results.has_value()) << describe(results.error());
+  EXPECT_EQ(remote.transport.use_count(), 2);
   const std::vector<Result> expected = {{"report.pdf", "/home/u/report.pdf"},
                                         {"report.pdf", "/home/u/report (1).pdf"}};
   EXPECT_EQ(*results, expected);
