@@ -15,6 +15,8 @@
 //   `std::function<double(double lower, double upper)>` (vesk::RandomInRange).
 // - The library owns no io_context and starts no thread: callers co_spawn the operations on
 //   an executor of their own; tests drive them with a local io_context.
+// - Await into a local first (`auto done = co_await op(); if (!done) ...`): GCC 12 compiles a
+//   co_await written directly in an if or while condition into a frame with a wrong `this`.
 
 #include <chrono>
 #include <cstdint>
