@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vesk {
@@ -565,6 +566,55 @@ TEST(MCPBridgeHandler, DemoApplicationBoundsCommandsAndRefusesAWrongToken) {
   EXPECT_EQ(texts[7], "socket removed");
   EXPECT_NE(test::readFile(dir / "app.log").find("refused a connection: a wrong token"),
             std::string::npos);
+}
+
+TEST(MCPBridgeHandler, DemoApplicationAsksOnItsTerminal) {
+  if (!std::filesystem::exists(kDemoApp)) GTEST_SKIP() << "examples not built";
+  if (test::runShell("command -v tmux").status != 0) GTEST_SKIP() << "tmux missing";
+  test::TempDir dir;
+  // The application runs in a tmux terminal; a person answers "y" to the first question
+  // and "n" to the second, typed once each question is on the screen.
+  const std::string script = R"sh(
+    tmux -L "$SERVER" new-session -d -x 160 -y 30 \
+      "VESK_MCP_SOCKET='$VESK_MCP_SOCKET' '$APP' 2>&1; sleep 30"
+    for i in $(seq 200); do [ -s "$VESK_MCP_SOCKET.token" ] && break; sleep 0.05; done
+    "$MCP" <"$DIR/calls" >"$DIR/out" & mcp=$!
+    answer() {
+      for i in $(seq 200); do
+        [ "$(tmux -L "$SERVER" capture-pane -p | grep -c 'Allow it?')" -ge "$1" ] && break
+        sleep 0.05
+      done
+      tmux -L "$SERVER" send-keys "$2" Enter
+    }
+    answer 1 y
+    answer 2 n
+    wait $mcp
+    tmux -L "$SERVER" kill-server
+    cat "$DIR/out"
+  )sh";
+  std::string calls;
+  for (const auto* command : {"echo approved by a person", "echo second"}) {
+    const nlohmann::json arguments = {{"host", "prod-box"}, {"command", command}};
+    const nlohmann::json message = {{"jsonrpc", "2.0"},
+                                    {"id", calls.size()},
+                                    {"method", "tools/call"},
+                                    {"params", {{"name", "ssh_run"}, {"arguments", arguments}}}};
+    calls += message.dump() + "\n";
+  }
+  test::writeFile(dir / "calls", calls);
+  const auto result =
+      test::runShell(script, {},
+                     {"APP=" + kDemoApp, std::string("MCP=") + VESK_MCP_PATH,
+                      "DIR=" + dir.path().string(), "VESK_MCP_SOCKET=" + (dir / "b.sock").string(),
+                      "SERVER=vesk-test-" + std::to_string(::getpid())});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::istringstream lines(result.out);
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(lines, line);) {
+    texts.push_back(nlohmann::json::parse(line).at("result").at("content").at(0).at("text"));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"approved by a person\n",
+                                             "You declined to run 'echo second' on prod-box."}));
 }
 
 }  // namespace
