@@ -27,9 +27,9 @@ const vesk::Bytes& sessionOutput() {
         "[ 42%] Building CXX object CMakeFiles/vesk_core.dir/VESKCore/src/SessionManager.cpp.o\r\n",
         "plain log line without any escape sequence in it at all, as tail -f prints them\r\n",
     };
-    const std::vector<std::string> markers = {
-        prefix + "Agent=active\a", prefix + "Agent=input\a", prefix + "Agent=done\x1b\\",
-        prefix + "Cmd=start\a", prefix + "Cmd=end;0\a"};
+    const std::vector<std::string> markers = {prefix + "Agent=active\a", prefix + "Agent=input\a",
+                                              prefix + "Agent=done\x1b\\", prefix + "Cmd=start\a",
+                                              prefix + "Cmd=end;0\a"};
     std::mt19937 random(11);
     std::string out;
     std::size_t nextMarker = 3000;

@@ -1,11 +1,11 @@
 // Terminal output in chunks cut by the first input byte: marker events never depend on the
 // cuts, and no more than maxCarry bytes are ever held back.
+#include <vesk/core/AgentActivityMonitor.hpp>
+
 #include <algorithm>
 #include <span>
 #include <variant>
 #include <vector>
-
-#include <vesk/core/AgentActivityMonitor.hpp>
 
 using Monitor = vesk::AgentActivityMonitor;
 

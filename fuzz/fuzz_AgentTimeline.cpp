@@ -1,7 +1,7 @@
 // A timeline read from disk: never throws, and whatever decodes encodes back to the same.
-#include <nlohmann/json.hpp>
-
 #include <vesk/core/AgentTimeline.hpp>
+
+#include <nlohmann/json.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto json = nlohmann::json::parse(data, data + size, nullptr, false);

@@ -235,9 +235,8 @@ std::int64_t exitStatus(std::string_view body) {
       std::string_view digits = text;
       const bool negative = digits.front() == '-';
       if (digits.front() == '+' || negative) digits.remove_prefix(1);
-      if (digits.empty() || !std::ranges::all_of(digits, [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
+      if (digits.empty() ||
+          !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
         return 0;
       }
       // Parsing with the sign attached lets INT64_MIN through and rejects only overflow.
@@ -358,8 +357,10 @@ bool AgentActivityMonitor::hasMeaningfulOutput(std::span<const std::uint8_t> byt
 
 std::string_view toString(AgentActivityMonitor::Activity activity) {
   switch (activity) {
-    case AgentActivityMonitor::Activity::idle: return "idle";
-    case AgentActivityMonitor::Activity::working: return "working";
+    case AgentActivityMonitor::Activity::idle:
+      return "idle";
+    case AgentActivityMonitor::Activity::working:
+      return "working";
   }
   return "idle";
 }

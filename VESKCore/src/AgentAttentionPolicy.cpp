@@ -21,8 +21,10 @@ std::set<AgentAttentionPolicy::Signal> AgentAttentionPolicy::signals(Tier tier,
 
 std::string_view toString(AgentAttentionPolicy::Tier tier) {
   switch (tier) {
-    case AgentAttentionPolicy::Tier::finished: return "finished";
-    case AgentAttentionPolicy::Tier::needsInput: return "needsInput";
+    case AgentAttentionPolicy::Tier::finished:
+      return "finished";
+    case AgentAttentionPolicy::Tier::needsInput:
+      return "needsInput";
   }
   return "finished";
 }
@@ -30,12 +32,18 @@ std::string_view toString(AgentAttentionPolicy::Tier tier) {
 std::string_view toString(AgentAttentionPolicy::Signal signal) {
   using enum AgentAttentionPolicy::Signal;
   switch (signal) {
-    case systemNotification: return "systemNotification";
-    case toast: return "toast";
-    case dockBadge: return "dockBadge";
-    case dockBounce: return "dockBounce";
-    case sound: return "sound";
-    case tabBadge: return "tabBadge";
+    case systemNotification:
+      return "systemNotification";
+    case toast:
+      return "toast";
+    case dockBadge:
+      return "dockBadge";
+    case dockBounce:
+      return "dockBounce";
+    case sound:
+      return "sound";
+    case tabBadge:
+      return "tabBadge";
   }
   return "toast";
 }

@@ -1,11 +1,11 @@
 #include <vesk/core/AgentTimeline.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <ostream>
-
-#include <nlohmann/json.hpp>
 
 namespace vesk {
 
@@ -16,9 +16,12 @@ std::optional<double> AgentTask::duration() const noexcept {
 
 std::string_view describe(AgentTaskError error) {
   switch (error) {
-    case AgentTaskError::notObject: return "an agent task is not a JSON object";
-    case AgentTaskError::missingMember: return "an agent task lacks \"id\", \"prompt\" or \"startedAt\"";
-    case AgentTaskError::badMember: return "an agent task member has the wrong type or value";
+    case AgentTaskError::notObject:
+      return "an agent task is not a JSON object";
+    case AgentTaskError::missingMember:
+      return "an agent task lacks \"id\", \"prompt\" or \"startedAt\"";
+    case AgentTaskError::badMember:
+      return "an agent task member has the wrong type or value";
   }
   return "invalid agent task";
 }
@@ -75,8 +78,8 @@ std::expected<AgentTask, AgentTaskError> decodeAgentTask(const nlohmann::json& v
     return std::unexpected(AgentTaskError::missingMember);
   }
   AgentTask task;
-  const auto parsedID = id->is_string() ? UUID::parse(id->get_ref<const std::string&>())
-                                        : std::nullopt;
+  const auto parsedID =
+      id->is_string() ? UUID::parse(id->get_ref<const std::string&>()) : std::nullopt;
   const auto parsedStart = PointInTime::fromJSON(*startedAt);
   if (!parsedID || !prompt->is_string() || !parsedStart) {
     return std::unexpected(AgentTaskError::badMember);

@@ -1,10 +1,9 @@
 #include <vesk/core/UUID.hpp>
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <ostream>
+#include <sys/random.h>
 
 namespace vesk {
 

@@ -32,7 +32,9 @@ const Event becameActive{Event::BecameActive{}};
 const Event turnStarted{Event::AgentTurnStarted{}};
 const Event needsInput{Event::NeedsInput{}};
 Event finished(double idle) { return {Event::Finished{idle}}; }
-Event commandFinished(std::int64_t code, double span) { return {Event::CommandFinished{code, span}}; }
+Event commandFinished(std::int64_t code, double span) {
+  return {Event::CommandFinished{code, span}};
+}
 
 // ---- scan and its helpers ----
 
@@ -50,25 +52,42 @@ TEST(AgentActivityMonitor, ScanSplitsMarkersCarryAndClean) {
       {"plain text", "hello\r\n", {}, "", "hello\r\n"},
       {"BEL-terminated", "a" + marker("Agent=done") + "b", {"Agent=done"}, "", "ab"},
       {"ESC-backslash-terminated", marker("Agent=input", false) + "z", {"Agent=input"}, "", "z"},
-      {"two markers", marker("Cmd=start") + "x" + marker("Cmd=end;2"), {"Cmd=start", "Cmd=end;2"},
-       "", "x"},
+      {"two markers",
+       marker("Cmd=start") + "x" + marker("Cmd=end;2"),
+       {"Cmd=start", "Cmd=end;2"},
+       "",
+       "x"},
       {"empty body", marker(""), {""}, "", ""},
       {"16-byte body", marker("0123456789abcdef"), {"0123456789abcdef"}, "", ""},
       {"ESC inside body", marker("a\x1bZb"), {"a\x1bZb"}, "", ""},
       {"first terminator ends it", marker("a") + "b\a", {"a"}, "", "b\a"},
-      {"invalid UTF-8 replaced", marker("A\xff\xe2\x82" "B\xf0\x9f\x98\x80"),
-       {"A\xEF\xBF\xBD\xEF\xBF\xBD" "B\xf0\x9f\x98\x80"}, "", ""},
+      {"invalid UTF-8 replaced",
+       marker("A\xff\xe2\x82"
+              "B\xf0\x9f\x98\x80"),
+       {"A\xEF\xBF\xBD\xEF\xBF\xBD"
+        "B\xf0\x9f\x98\x80"},
+       "",
+       ""},
       {"tail is start of prefix", "out\x1b]99", {}, "\x1b]99", "out"},
       {"whole prefix, no body yet", "out" + kPrefix, {}, kPrefix, "out"},
       {"incomplete body", "out" + kPrefix + "Agent=", {}, kPrefix + "Agent=", "out"},
       {"body then lone ESC", kPrefix + "Agent=done\x1b", {}, kPrefix + "Agent=done\x1b", ""},
-      {"16 bytes then lone ESC", kPrefix + "0123456789abcdef\x1b", {},
-       kPrefix + "0123456789abcdef\x1b", ""},
-      {"16 bytes then ESC and other byte is over-long", kPrefix + "0123456789abcdef\x1bX", {},
-       "", kPrefix + "0123456789abcdef\x1bX"},
+      {"16 bytes then lone ESC",
+       kPrefix + "0123456789abcdef\x1b",
+       {},
+       kPrefix + "0123456789abcdef\x1b",
+       ""},
+      {"16 bytes then ESC and other byte is over-long",
+       kPrefix + "0123456789abcdef\x1bX",
+       {},
+       "",
+       kPrefix + "0123456789abcdef\x1bX"},
       {"over-long released", overlong + "\a tail", {}, "", overlong + "\a tail"},
-      {"marker inside over-long body", kPrefix + "Agent=act" + marker("Agent=done") + "!",
-       {"Agent=done"}, "", kPrefix + "Agent=act!"},
+      {"marker inside over-long body",
+       kPrefix + "Agent=act" + marker("Agent=done") + "!",
+       {"Agent=done"},
+       "",
+       kPrefix + "Agent=act!"},
       {"over-long, tail still held", overlong + "\x1b]9", {}, "\x1b]9", overlong},
       {"prefix case-sensitive", "\x1b]9999;pelorandX\a", {}, "", "\x1b]9999;pelorandX\a"},
   };
@@ -91,7 +110,7 @@ TEST(AgentActivityMonitor, SplitTrailingPartialPrefixHoldsLongestTail) {
       {"", "", ""},
       {"abc", "abc", ""},
       {"abc\x1b", "abc", "\x1b"},
-      {"\x1b]9999;Peloran", "", "\x1b]9999;Peloran"},     // 14 bytes: the most held
+      {"\x1b]9999;Peloran", "", "\x1b]9999;Peloran"},      // 14 bytes: the most held
       {"x\x1b]9999;Pelorand", "x\x1b]9999;Pelorand", ""},  // a whole prefix is not a partial one
       {"\x1b]99\x1b]9", "\x1b]99", "\x1b]9"},
       {"\x1b]98", "\x1b]98", ""},
@@ -152,7 +171,8 @@ TEST(AgentActivityMonitor, TurnsFromMarkersAndOutput) {
        Activity::idle,
        9.0},
       {"active and done in one chunk while idle; text after them causes nothing",
-       {{marker("Agent=active") + "answer" + marker("Agent=done") + "redraw", 5,
+       {{marker("Agent=active") + "answer" + marker("Agent=done") + "redraw",
+         5,
          {turnStarted, becameActive, finished(0)}},
         {"", 6, {}}},
        Activity::idle,
@@ -213,7 +233,8 @@ TEST(AgentActivityMonitor, NeedsInputAndResume) {
        Activity::working,
        std::nullopt},
       {"output before the marker in its chunk does not resume either",
-       {{"x", 1, {becameActive}}, {"prompt" + marker("Agent=input"), 2, {needsInput}},
+       {{"x", 1, {becameActive}},
+        {"prompt" + marker("Agent=input"), 2, {needsInput}},
         {"y", 3, {becameActive}}},
        Activity::working,
        std::nullopt},
@@ -260,10 +281,7 @@ TEST(AgentActivityMonitor, ShellCommands) {
         {marker("Cmd=end;1"), 30, {}}},
        Activity::idle,
        std::nullopt},
-      {"end without start",
-       {{marker("Cmd=end;5"), 1, {}}},
-       Activity::idle,
-       std::nullopt},
+      {"end without start", {{marker("Cmd=end;5"), 1, {}}}, Activity::idle, std::nullopt},
       {"a later start overwrites an unclosed one",
        {{marker("Cmd=start"), 0, {}},
         {marker("Cmd=start"), 10, {}},
@@ -291,9 +309,9 @@ TEST(AgentActivityMonitor, ExitStatusOfCommandEnd) {
     std::int64_t exitCode;
   };
   const Row rows[] = {
-      {"Cmd=end;127", 127}, {"Cmd=end;;7", 7},     {"Cmd=end;-1", -1},  {"Cmd=end", 0},
-      {"Cmd=end;x", 0},     {"Cmd=end;+5", 5},     {"Cmd=end;5x", 0},   {"Cmd=end;;", 0},
-      {"Cmd=end;-", 0},     {"Cmd=end;1;2", 1},    {"Cmd=endless;4", 4}, {"Cmd=end; 4", 0},
+      {"Cmd=end;127", 127}, {"Cmd=end;;7", 7},  {"Cmd=end;-1", -1},   {"Cmd=end", 0},
+      {"Cmd=end;x", 0},     {"Cmd=end;+5", 5},  {"Cmd=end;5x", 0},    {"Cmd=end;;", 0},
+      {"Cmd=end;-", 0},     {"Cmd=end;1;2", 1}, {"Cmd=endless;4", 4}, {"Cmd=end; 4", 0},
       {"Cmd=end;007", 7},   {"Cmd=end;--1", 0},
   };
   for (const Row& row : rows) {
@@ -306,7 +324,7 @@ TEST(AgentActivityMonitor, ExitStatusOfCommandEnd) {
 
 // A marker cut anywhere gives the events of the uncut marker, in the chunk completing it.
 TEST(AgentActivityMonitor, MarkerCutAtEveryByte) {
-  const char* bodies[] = {"Agent=active", "Agent=done", "Agent=input", "Cmd=end;127",
+  const char* bodies[] = {"Agent=active", "Agent=done", "Agent=input",     "Cmd=end;127",
                           "Agent=x",      "",           "0123456789abcdef"};
   for (const char* body : bodies) {
     for (const bool bel : {true, false}) {
@@ -374,12 +392,25 @@ TEST(AgentActivityMonitor, ResetDropsHeldBackBytesAndState) {
 // Random streams in random chunks: the marker events never depend on where reads were cut,
 // and no more than `maxCarry` bytes are ever held back.
 TEST(AgentActivityMonitor, RandomChunkingKeepsMarkerEvents) {
-  const std::vector<std::string> pieces = {
-      marker("Agent=active"), marker("Agent=done", false), marker("Agent=input"),
-      marker("Cmd=start"), marker("Cmd=end;42"), marker("0123456789abcdef"),
-      kPrefix + "0123456789abcdefXY", kPrefix + "Agent=", kPrefix.substr(0, 7),
-      kPrefix.substr(0, 10) + "x", "\x1b[0;2;3P", "\x1b", "\x1b\\", "\a", "text ", "\x1b[0m",
-      "\r\n", "\xff\xfe", std::string(70, '.')};
+  const std::vector<std::string> pieces = {marker("Agent=active"),
+                                           marker("Agent=done", false),
+                                           marker("Agent=input"),
+                                           marker("Cmd=start"),
+                                           marker("Cmd=end;42"),
+                                           marker("0123456789abcdef"),
+                                           kPrefix + "0123456789abcdefXY",
+                                           kPrefix + "Agent=",
+                                           kPrefix.substr(0, 7),
+                                           kPrefix.substr(0, 10) + "x",
+                                           "\x1b[0;2;3P",
+                                           "\x1b",
+                                           "\x1b\\",
+                                           "\a",
+                                           "text ",
+                                           "\x1b[0m",
+                                           "\r\n",
+                                           "\xff\xfe",
+                                           std::string(70, '.')};
   const auto markerEvents = [](const std::vector<Event>& events) {
     std::vector<Event> kept;
     for (const Event& e : events) {

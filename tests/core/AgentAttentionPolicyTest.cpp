@@ -16,8 +16,8 @@ using enum AgentAttentionPolicy::Signal;
 
 const std::set<Signal> kQuiet{tabBadge, dockBadge};
 const std::set<Signal> kFull{tabBadge, dockBadge, systemNotification, toast, sound};
-const std::set<Signal> kFullBounce{tabBadge, dockBadge, systemNotification, toast, sound,
-                                   dockBounce};
+const std::set<Signal> kFullBounce{tabBadge, dockBadge, systemNotification,
+                                   toast,    sound,     dockBounce};
 
 std::string describe(const Situation& s) {
   return std::string("appActive=") + (s.appActive ? "1" : "0") +

@@ -1,12 +1,11 @@
 #include <vesk/core/AgentTimeline.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vesk {
 namespace {
@@ -89,10 +88,9 @@ TEST(AgentTimeline, KeepsAtMostTwoHundredTasks) {
   ASSERT_EQ(tasks.size(), AgentTimeline::cap);
   EXPECT_EQ(tasks.front().prompt, "1");
   EXPECT_EQ(tasks.back().prompt, "200");
-  EXPECT_EQ(std::count_if(tasks.begin(), tasks.end(), [](const AgentTask& t) {
-              return t.isRunning();
-            }),
-            1);
+  EXPECT_EQ(
+      std::count_if(tasks.begin(), tasks.end(), [](const AgentTask& t) { return t.isRunning(); }),
+      1);
 }
 
 TEST(AgentTimeline, JSONRoundTrip) {
@@ -102,10 +100,12 @@ TEST(AgentTimeline, JSONRoundTrip) {
       {idNumber(7), "", kT0 + 123456789ns, std::nullopt, std::nullopt},
   };
   const nlohmann::json json = toJSON(tasks);
-  EXPECT_EQ(json[0], nlohmann::json::parse(
-            R"({"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","prompt":"refactor \"auth\" – ünïcode",)"
-            R"("startedAt":"2026-12-16T09:00:00.000000000Z",)"
-            R"("finishedAt":"2026-12-16T09:00:01.500000000Z","scrollAnchor":-3})"));
+  EXPECT_EQ(
+      json[0],
+      nlohmann::json::parse(
+          R"({"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","prompt":"refactor \"auth\" – ünïcode",)"
+          R"("startedAt":"2026-12-16T09:00:00.000000000Z",)"
+          R"("finishedAt":"2026-12-16T09:00:01.500000000Z","scrollAnchor":-3})"));
   // A running task without anchor writes neither key.
   EXPECT_FALSE(json[1].contains("finishedAt"));
   EXPECT_FALSE(json[1].contains("scrollAnchor"));

@@ -15,7 +15,7 @@ using Edges = std::unordered_map<ProcessID, ProcessID>;
 TEST(ProcessTree, RootsWithGrandchild) {
   // A login shell 100 running vim (child 101, no children) beside a shell 200 whose child
   // 201 runs a build (202), and 300 with two children of which only one has children.
-  const Edges snapshot = {{100, 1}, {101, 100}, {200, 1}, {201, 200}, {202, 201},
+  const Edges snapshot = {{100, 1}, {101, 100}, {200, 1},   {201, 200}, {202, 201},
                           {300, 1}, {301, 300}, {302, 300}, {303, 302}, {1, 0}};
   struct Row {
     const char* name;
@@ -48,7 +48,9 @@ TEST(ProcessTree, AgreesWithChildrenMapWalk) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const auto range = static_cast<ProcessID>(2 + random() % 60);
-    const auto pid = [&] { return static_cast<ProcessID>(random() % static_cast<unsigned>(range)); };
+    const auto pid = [&] {
+      return static_cast<ProcessID>(random() % static_cast<unsigned>(range));
+    };
     Edges edges;
     for (auto i = random() % 80; i > 0; --i) edges[pid()] = pid();
     std::set<ProcessID> roots;
@@ -61,7 +63,8 @@ TEST(ProcessTree, AgreesWithChildrenMapWalk) {
       const auto own = children.find(root);
       if (own == children.end()) continue;
       for (const ProcessID child : own->second) {
-        if (const auto grand = children.find(child); grand != children.end() && !grand->second.empty()) {
+        if (const auto grand = children.find(child);
+            grand != children.end() && !grand->second.empty()) {
           expected.insert(root);
         }
       }

@@ -8,6 +8,8 @@
 // and any body beginning with "Cmd=end" (exit status after a ";", e.g. "Cmd=end;127").
 // Markers are removed from the output and never count as output themselves.
 
+#include <vesk/protocol/Bytes.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -17,8 +19,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk {
 

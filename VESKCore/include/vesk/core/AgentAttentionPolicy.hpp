@@ -3,8 +3,8 @@
 // How loudly to tell the user that an agent finished its turn or waits for input, given
 // whether the user is already looking and how recently the same news was announced.
 
-#include <map>
 #include <iosfwd>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -17,9 +17,9 @@ class AgentAttentionPolicy {
   enum class Signal { systemNotification, toast, dockBadge, dockBounce, sound, tabBadge };
 
   struct Situation {
-    bool appActive = false;  // the application is the active one
+    bool appActive = false;   // the application is the active one
     bool tabVisible = false;  // the tab is the one shown in its window
-    bool windowKey = false;  // that window has the keyboard focus
+    bool windowKey = false;   // that window has the keyboard focus
     // The user is looking at the tab: all three hold.
     bool watching() const noexcept { return appActive && tabVisible && windowKey; }
     bool operator==(const Situation&) const = default;

@@ -3,6 +3,11 @@
 // A tab's agent timeline: one task per agent turn, from the prompt that started it to the
 // moment it finished, with its JSON form for keeping the history on disk.
 
+#include <vesk/core/PointInTime.hpp>
+#include <vesk/core/UUID.hpp>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,11 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include <vesk/core/PointInTime.hpp>
-#include <vesk/core/UUID.hpp>
 
 namespace vesk {
 
@@ -53,8 +53,7 @@ nlohmann::json toJSON(std::span<const AgentTask> tasks);
 // Never throws. Unknown members are ignored; a null optional member counts as absent. A
 // list fails whole when any of its tasks fails.
 std::expected<AgentTask, AgentTaskError> decodeAgentTask(const nlohmann::json& value);
-std::expected<std::vector<AgentTask>, AgentTaskError> decodeAgentTasks(
-    const nlohmann::json& value);
+std::expected<std::vector<AgentTask>, AgentTaskError> decodeAgentTasks(const nlohmann::json& value);
 
 // Pure rules for changing a timeline, which is ordered by start, oldest first.
 namespace AgentTimeline {

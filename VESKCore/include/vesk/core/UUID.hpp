@@ -4,10 +4,10 @@
 
 #include <array>
 #include <compare>
-#include <functional>
-#include <iosfwd>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
