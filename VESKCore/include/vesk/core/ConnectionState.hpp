@@ -102,7 +102,7 @@ class ReconnectFailureClass {
   // Any failure that is not a TransportError: serverTouched.
   template <class Failure>
   static constexpr ReconnectFailureClass classify(const Failure&) {
-    return serverTouched;
+    return Value::serverTouched;  // qualified: GCC 12 fails on the using-enum name here
   }
 
  private:

@@ -1,0 +1,11 @@
+#include <vesk/core/TmuxSession.hpp>
+
+#include <vesk/core/ShellQuote.hpp>
+
+namespace vesk::TmuxSession {
+
+std::string attachCommand(std::string_view name) {
+  return "tmux new-session -A -s " + shellQuote(name);
+}
+
+}  // namespace vesk::TmuxSession
