@@ -27,8 +27,8 @@ constexpr std::uint8_t bit(Kind kind) {
 }
 constexpr std::uint8_t allKinds = 0x1F;
 
-// Claude Code prints this address for its web sessions (it is where `claude --remote` and
-// the teleport hints send the user), so it is our second Claude Code signature.
+// Our choice for the second Claude Code signature: the address of Claude Code on the web,
+// which the agent prints when it points the user at a web session.
 constexpr std::string_view claudeWebAddress = "claude.ai/code";
 
 // The texts are found without decoding: they are ASCII, and UTF-8 decoding with replacement
@@ -36,7 +36,8 @@ constexpr std::string_view claudeWebAddress = "claude.ai/code";
 // decoded window exactly when its bytes occur in the raw window.
 //
 // Each needle is first spotted by an anchor, two or three of its bytes at fixed distances,
-// which SSE2 compares test for 16 positions at once; candidates are then compared whole.
+// which vector compares (SSE2, or AVX2 when the CPU has it) test for 16 or 32 positions at
+// once; candidates are then compared whole.
 enum class Anchor {
   cod,   // 'C', then 'd' two bytes on: "Code", "Codex"
   cl,    // "CL"

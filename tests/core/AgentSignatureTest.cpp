@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -232,12 +233,16 @@ class ReferenceDetector {
  private:
   static bool titleIn(const icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
-    UParseError where{};
-    const auto pattern = icu::UnicodeString::fromUTF8(icu::StringPiece(
-        AgentDetector::claudeTitle.data(),
-        static_cast<std::int32_t>(AgentDetector::claudeTitle.size())));
-    std::unique_ptr<icu::RegexMatcher> matcher(
-        icu::RegexPattern::compile(pattern, 0, where, status)->matcher(text, status));
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+      UErrorCode error = U_ZERO_ERROR;
+      UParseError where{};
+      return std::unique_ptr<icu::RegexPattern>(icu::RegexPattern::compile(
+          icu::UnicodeString::fromUTF8(icu::StringPiece(
+              AgentDetector::claudeTitle.data(),
+              static_cast<std::int32_t>(AgentDetector::claudeTitle.size()))),
+          0, where, error));
+    }();
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
     return U_SUCCESS(status) && matcher->find(status);
   }
 
