@@ -244,8 +244,10 @@ std::vector<std::string_view> clusters(std::string_view text) {
   std::vector<std::string_view> out;
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> it(
+  // Creating an iterator loads rules; one per thread is kept, never shared between threads.
+  thread_local std::unique_ptr<icu::BreakIterator> cached(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  icu::BreakIterator* it = cached.get();
   if (U_SUCCESS(status) && it) {
     it->setText(ut, status);
   }

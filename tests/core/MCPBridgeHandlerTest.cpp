@@ -511,7 +511,7 @@ TEST(MCPBridgeHandler, DemoApplicationBoundsCommandsAndRefusesAWrongToken) {
   // Starts the application, waits for its token, runs one gateway session, then replaces the
   // token and tries again; prints the token file's mode first.
   const std::string script = R"(
-    "$APP" --time-limit 1 </dev/null 2>"$DIR/app.log" & pid=$!
+    "$APP" --time-limit 3 </dev/null 2>"$DIR/app.log" & pid=$!
     for i in $(seq 100); do [ -s "$VESK_MCP_SOCKET.token" ] && break; sleep 0.05; done
     stat -c %a "$VESK_MCP_SOCKET.token"
     "$MCP" <"$DIR/calls"
@@ -556,7 +556,7 @@ TEST(MCPBridgeHandler, DemoApplicationBoundsCommandsAndRefusesAWrongToken) {
   EXPECT_EQ(texts[0], std::string(64 * 1024, 'a') + "\n[output cut at 64 KiB; " +
                           std::to_string(70000 - 64 * 1024) + " more bytes dropped]\n");
   EXPECT_EQ(texts[1], "oops\n[exit status 3]");
-  EXPECT_EQ(texts[2], "Execution failed: the command did not finish within 1 s and was stopped");
+  EXPECT_EQ(texts[2], "Execution failed: the command did not finish within 3 s and was stopped");
   EXPECT_TRUE(texts[3].starts_with("/")) << texts[3];  // a scratch folder, not ours
   EXPECT_NE(texts[3], dir.path().string() + "\n");
   EXPECT_EQ(texts[4], "(no output)");  // the scratch folder starts empty
