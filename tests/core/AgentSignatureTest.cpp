@@ -156,8 +156,7 @@ TEST(AgentSignature, DetectorReportsEachSignature) {
     for (std::size_t i = 0; i < row.chunks.size(); ++i) {
       EXPECT_EQ(detector.feed(bytes(row.chunks[i])), row.expected[i]) << "chunk " << i;
     }
-    // Byte by byte, the kind comes with the byte that completes it (unless a window limit is
-    // what the row is about).
+    // Byte by byte, the same kind is found, once.
     if (row.chunks.size() == 1 && row.chunks[0].size() < 200) {
       AgentDetector split;
       std::optional<Kind> got;
@@ -306,9 +305,9 @@ TEST(AgentSignature, CommandsAreExact) {
   EXPECT_TRUE(AgentPromptHook::capturesPrompt(prompt));
   EXPECT_TRUE(AgentPromptHook::capturesPrompt(legacyPrompt));
   EXPECT_FALSE(AgentPromptHook::capturesPrompt(stopSingle));
-  EXPECT_EQ(AgentPromptHook::submitCommand("go", "text").find("d.get('text','')") !=
-                std::string::npos,
-            true);
+  const auto other = AgentPromptHook::submitCommand("go", "text");
+  EXPECT_NE(other.find("d.get('text','')"), std::string::npos);
+  EXPECT_NE(other.find("PelorandAgent=go\\007"), std::string::npos);
 }
 
 TEST(AgentSignature, AcceptsAsLabel) {
