@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     say("cannot write the token file " + tokenPath);
     status = 1;
   } else {
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&](std::error_code, int) { io.stop(); });
     ::signal(SIGPIPE, SIG_IGN);
     asio::co_spawn(io, (*server)->run(), asio::detached);
