@@ -52,18 +52,24 @@ ReconnectFailureClass ReconnectFailureClass::classify(const TransportError& fail
 
 std::string_view toString(ReconnectFailureClass failureClass) {
   switch (ReconnectFailureClass::Value(failureClass)) {
-    case ReconnectFailureClass::serverUntouched: return "serverUntouched";
-    case ReconnectFailureClass::serverTouched: return "serverTouched";
-    case ReconnectFailureClass::authRejected: return "authRejected";
-    case ReconnectFailureClass::fatal: return "fatal";
+    case ReconnectFailureClass::serverUntouched:
+      return "serverUntouched";
+    case ReconnectFailureClass::serverTouched:
+      return "serverTouched";
+    case ReconnectFailureClass::authRejected:
+      return "authRejected";
+    case ReconnectFailureClass::fatal:
+      return "fatal";
   }
   return "serverTouched";
 }
 
 std::string_view toString(ReconnectScheduler::StopReason reason) {
   switch (reason) {
-    case ReconnectScheduler::StopReason::authRejected: return "authRejected";
-    case ReconnectScheduler::StopReason::hostKeyChanged: return "hostKeyChanged";
+    case ReconnectScheduler::StopReason::authRejected:
+      return "authRejected";
+    case ReconnectScheduler::StopReason::hostKeyChanged:
+      return "hostKeyChanged";
   }
   return "authRejected";
 }
@@ -95,14 +101,16 @@ ReconnectScheduler::Decision ReconnectScheduler::next(ReconnectFailureClass fail
       const auto d = fast_.delay(fastAttempt_++, random);
       return Decision::retry(d.value_or(untouchedFallback));
     }
-    case ReconnectFailureClass::serverTouched: return touched(random);
+    case ReconnectFailureClass::serverTouched:
+      return touched(random);
     case ReconnectFailureClass::authRejected:
       ++authFailures_;
       if (stopOnAuthRejection_ && authFailures_ >= maxAuthFailures_) {
         return Decision::stop(StopReason::authRejected);
       }
       return touched(random);
-    case ReconnectFailureClass::fatal: return Decision::stop(StopReason::hostKeyChanged);
+    case ReconnectFailureClass::fatal:
+      return Decision::stop(StopReason::hostKeyChanged);
   }
   return touched(random);
 }

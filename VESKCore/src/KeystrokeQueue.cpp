@@ -4,7 +4,8 @@
 
 namespace vesk {
 
-KeystrokeQueue::KeystrokeQueue(std::int64_t capacity) : capacity_(std::max<std::int64_t>(capacity, 0)) {}
+KeystrokeQueue::KeystrokeQueue(std::int64_t capacity)
+    : capacity_(std::max<std::int64_t>(capacity, 0)) {}
 
 Bytes KeystrokeQueue::offer(std::span<const std::uint8_t> keys) {
   if (live_) return Bytes(keys.begin(), keys.end());
@@ -20,7 +21,8 @@ void KeystrokeQueue::append(std::span<const std::uint8_t> keys) {
     return;
   }
   const auto total = buffer_.size() + keys.size();
-  if (total > cap) buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total - cap));
+  if (total > cap)
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total - cap));
   buffer_.insert(buffer_.end(), keys.begin(), keys.end());
 }
 

@@ -63,8 +63,7 @@ asio::awaitable<void> MockTransport::disconnect() {
   co_return;
 }
 
-asio::awaitable<Done> MockTransport::openShell(std::string, std::int64_t cols,
-                                               std::int64_t rows) {
+asio::awaitable<Done> MockTransport::openShell(std::string, std::int64_t cols, std::int64_t rows) {
   if (!connected_) co_return std::unexpected(TransportError::notConnected());
   hasShell_ = true;
   lastSize_ = Size{cols, rows};
@@ -108,16 +107,15 @@ asio::awaitable<std::expected<std::vector<SFTPEntry>, TransportError>> MockTrans
   co_return entries;
 }
 
-asio::awaitable<Done> MockTransport::upload(Bytes data, std::string path, bool,
-                                            Progress progress) {
+asio::awaitable<Done> MockTransport::upload(Bytes data, std::string path, bool, Progress progress) {
   if (!connected_) co_return std::unexpected(TransportError::notConnected());
   addFile(path, std::move(data));
   if (progress) progress(1.0);
   co_return Done{};
 }
 
-asio::awaitable<std::expected<Bytes, TransportError>> MockTransport::download(
-    std::string path, Progress progress) {
+asio::awaitable<std::expected<Bytes, TransportError>> MockTransport::download(std::string path,
+                                                                              Progress progress) {
   if (!connected_) co_return std::unexpected(TransportError::notConnected());
   auto key = normalize(path);
   const auto found = fileContents.find(key);

@@ -1,13 +1,11 @@
+#include <vesk/core/PathComponents.hpp>
 #include <vesk/core/SSHTransport.hpp>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 #include <utility>
-
-#include <vesk/core/PathComponents.hpp>
 
 namespace vesk {
 
@@ -15,9 +13,12 @@ std::string SFTPEntry::name() const { return std::string(SFTPPath::lastComponent
 
 std::string_view toString(SFTPEntry::Kind kind) {
   switch (kind) {
-    case SFTPEntry::Kind::file: return "file";
-    case SFTPEntry::Kind::directory: return "directory";
-    case SFTPEntry::Kind::symlink: return "symlink";
+    case SFTPEntry::Kind::file:
+      return "file";
+    case SFTPEntry::Kind::directory:
+      return "directory";
+    case SFTPEntry::Kind::symlink:
+      return "symlink";
   }
   return "file";
 }
@@ -36,15 +37,11 @@ std::string describe(const TransportError& error) {
     }
     std::string operator()(TransportError::NotConnected) const { return "not connected"; }
     std::string operator()(TransportError::NoShell) const { return "no shell open"; }
-    std::string operator()(TransportError::AuthFailed) const {
-      return "authentication failed";
-    }
+    std::string operator()(TransportError::AuthFailed) const { return "authentication failed"; }
     std::string operator()(TransportError::AuthUnavailable) const {
       return "authentication method unavailable";
     }
-    std::string operator()(TransportError::HostKeyMismatch) const {
-      return "host key mismatch";
-    }
+    std::string operator()(TransportError::HostKeyMismatch) const { return "host key mismatch"; }
     std::string operator()(TransportError::Canceled) const { return "canceled"; }
   };
   return std::visit(Describe{}, error.value);
@@ -70,7 +67,7 @@ std::expected<Bytes, LocalReadError> readLocalFile(const std::filesystem::path& 
   } closer{fd};
 
   Bytes data;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     data.reserve(static_cast<std::size_t>(info.st_size));
   }

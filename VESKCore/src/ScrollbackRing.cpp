@@ -26,16 +26,22 @@ void ScrollbackRing::append(std::span<const std::uint8_t> bytes) {
     if (wanted > storage_.capacity()) {
       storage_.reserve(std::min(cap, std::max(wanted, 2 * storage_.capacity())));
     }
-    storage_.insert(storage_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fill));
+    storage_.insert(storage_.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(fill));
     size_ = storage_.size();
     bytes = bytes.subspan(fill);
     if (bytes.empty()) return;
   }
   // Full circle: the new bytes overwrite the oldest ones, in at most two pieces.
-  const auto first = std::min(bytes.size(), cap - start_);
-  std::memcpy(storage_.data() + start_, bytes.data(), first);
-  std::memcpy(storage_.data(), bytes.data() + first, bytes.size() - first);
-  start_ = (start_ + bytes.size()) % cap;
+  const auto room = cap - start_;
+  if (bytes.size() < room) {
+    std::memcpy(storage_.data() + start_, bytes.data(), bytes.size());
+    start_ += bytes.size();
+  } else {
+    std::memcpy(storage_.data() + start_, bytes.data(), room);
+    std::memcpy(storage_.data(), bytes.data() + room, bytes.size() - room);
+    start_ = bytes.size() - room;
+  }
   base_ += bytes.size();
 }
 

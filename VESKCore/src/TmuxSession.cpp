@@ -1,6 +1,5 @@
-#include <vesk/core/TmuxSession.hpp>
-
 #include <vesk/core/ShellQuote.hpp>
+#include <vesk/core/TmuxSession.hpp>
 
 namespace vesk::TmuxSession {
 

@@ -1,11 +1,10 @@
+#include "support/SessionSupport.hpp"
 #include <vesk/core/ConnectionState.hpp>
-
-#include <limits>
-#include <unordered_set>
 
 #include <gtest/gtest.h>
 
-#include "support/SessionSupport.hpp"
+#include <limits>
+#include <unordered_set>
 
 namespace vesk {
 namespace {
@@ -109,8 +108,7 @@ TEST(ConnectionState, Classification) {
   EXPECT_EQ(C::classify(std::make_error_code(std::errc::timed_out)), C::serverTouched);
   EXPECT_EQ(C::classify(LocalReadError{}), C::serverTouched);
 
-  const std::unordered_set<C> all{C::serverUntouched, C::serverTouched, C::authRejected,
-                                  C::fatal};
+  const std::unordered_set<C> all{C::serverUntouched, C::serverTouched, C::authRejected, C::fatal};
   EXPECT_EQ(all.size(), 4u);
   EXPECT_EQ(toString(C::fatal), "fatal");
 }
@@ -229,7 +227,7 @@ TEST(ConnectionState, SchedulerJitterAndInitialDelay) {
   const Step low[] = {
       {C::serverUntouched, Decision::retry(0.625), 0, 0},  // fast attempt 2: 1.25 * 0.5
       {C::serverTouched, Decision::retry(0.5), 0, 1},      // slow restarted by the line above
-      {C::serverUntouched, Decision::retry(2.0), 0, 0},  // fallbacks take no jitter
+      {C::serverUntouched, Decision::retry(2.0), 0, 0},    // fallbacks take no jitter
   };
   runSteps(scheduler, low, lowest);
 

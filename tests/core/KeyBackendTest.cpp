@@ -1,8 +1,8 @@
 #include <vesk/core/KeyBackend.hpp>
 
-#include <unordered_set>
-
 #include <gtest/gtest.h>
+
+#include <unordered_set>
 
 namespace vesk {
 namespace {

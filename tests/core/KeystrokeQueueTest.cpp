@@ -1,10 +1,9 @@
+#include "support/SessionSupport.hpp"
 #include <vesk/core/KeystrokeQueue.hpp>
-
-#include <random>
 
 #include <gtest/gtest.h>
 
-#include "support/SessionSupport.hpp"
+#include <random>
 
 namespace vesk {
 namespace {

@@ -1,10 +1,9 @@
+#include "support/SessionSupport.hpp"
+#include "support/Support.hpp"
 #include <vesk/core/MockTransport.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "support/SessionSupport.hpp"
-#include "support/Support.hpp"
 
 namespace vesk {
 namespace {
@@ -146,10 +145,10 @@ TEST(MockTransport, UploadStoresThenReportsProgressOnce) {
   EXPECT_THAT(fractions, ElementsAre(1.0));
   EXPECT_THAT(storedAtReport, ElementsAre(true));
   EXPECT_EQ(mock.files.at("/srv/x"), (SFTPEntry{.path = "/srv/x",
-                                               .kind = SFTPEntry::Kind::file,
-                                               .size = 5,
-                                               .mode = 420,
-                                               .mtime = std::nullopt}));
+                                                .kind = SFTPEntry::Kind::file,
+                                                .size = 5,
+                                                .mode = 420,
+                                                .mtime = std::nullopt}));
 
   // The provided three-argument form through the interface.
   SSHTransport& transport = mock;
@@ -169,8 +168,7 @@ TEST(MockTransport, DownloadReadsOnlyContents) {
     EXPECT_EQ(runAwait(mock.download(path, [&](double) { ++reports; })).error(),
               TransportError::sftp(std::string("no such file: ") + path));
   }
-  EXPECT_EQ(runAwait(mock.download("/d/", {})).error(),
-            TransportError::sftp("no such file: /d"));
+  EXPECT_EQ(runAwait(mock.download("/d/", {})).error(), TransportError::sftp("no such file: /d"));
   EXPECT_EQ(reports, 0);
 }
 

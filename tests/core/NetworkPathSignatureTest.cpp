@@ -1,8 +1,8 @@
 #include <vesk/core/NetworkPathSignature.hpp>
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -34,12 +34,9 @@ TEST(NetworkPathSignature, ShouldReconnect) {
     bool reconnect;
   };
   const Row rows[] = {
-      {std::nullopt, "down", false},
-      {std::nullopt, "up:en0", false},
-      {"down", "up:en0", true},
-      {"up:en0", "up:en0,utun3", true},
-      {"up:en0", "down", true},
-      {"up:en0", "up:en0", false},
+      {std::nullopt, "down", false}, {std::nullopt, "up:en0", false},
+      {"down", "up:en0", true},      {"up:en0", "up:en0,utun3", true},
+      {"up:en0", "down", true},      {"up:en0", "up:en0", false},
       {"down", "down", false},
   };
   for (const auto& row : rows) {

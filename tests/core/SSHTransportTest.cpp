@@ -1,10 +1,9 @@
+#include "support/SessionSupport.hpp"
 #include <vesk/core/SSHTransport.hpp>
-
-#include <set>
 
 #include <gtest/gtest.h>
 
-#include "support/SessionSupport.hpp"
+#include <set>
 
 namespace vesk {
 namespace {
@@ -32,9 +31,12 @@ TEST(SSHTransport, EntryNameIsTheLastComponent) {
 
 TEST(SSHTransport, ErrorsCompareByCaseAndPayloadAndReadWell) {
   const TransportError all[] = {
-      TransportError::sftp("no such file: /x"), TransportError::notConnected(),
-      TransportError::noShell(),                TransportError::authFailed(),
-      TransportError::authUnavailable(),        TransportError::hostKeyMismatch(),
+      TransportError::sftp("no such file: /x"),
+      TransportError::notConnected(),
+      TransportError::noShell(),
+      TransportError::authFailed(),
+      TransportError::authUnavailable(),
+      TransportError::hostKeyMismatch(),
       TransportError::canceled(),
   };
   std::set<std::string> texts;

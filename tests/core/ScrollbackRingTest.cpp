@@ -1,10 +1,9 @@
+#include "support/SessionSupport.hpp"
 #include <vesk/core/ScrollbackRing.hpp>
-
-#include <random>
 
 #include <gtest/gtest.h>
 
-#include "support/SessionSupport.hpp"
+#include <random>
 
 namespace vesk {
 namespace {
@@ -84,8 +83,8 @@ struct Reference {
   Replay replay(std::uint64_t offset) const {
     if (offset < base) return Replay::resync(base, buffer);
     if (offset >= base + buffer.size()) return Replay::delta({});
-    return Replay::delta(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset - base),
-                               buffer.end()));
+    return Replay::delta(
+        Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset - base), buffer.end()));
   }
 };
 
@@ -98,7 +97,8 @@ TEST(ScrollbackRing, MatchesAPlainReference) {
     std::uint8_t next = 0;
     for (int step = 0; step < 3000; ++step) {
       // Mostly chunks below the capacity, sometimes beyond it, sometimes empty.
-      const auto size = random() % 8 == 0 ? random() % (3 * capacity + 2) : random() % (capacity / 3 + 2);
+      const auto size =
+          random() % 8 == 0 ? random() % (3 * capacity + 2) : random() % (capacity / 3 + 2);
       Bytes chunk(size);
       for (auto& b : chunk) b = next++;
       ring.append(chunk);

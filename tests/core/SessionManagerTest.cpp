@@ -1,11 +1,10 @@
+#include "support/SessionSupport.hpp"
 #include <vesk/core/SessionManager.hpp>
-
-#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/SessionSupport.hpp"
+#include <algorithm>
 
 namespace vesk {
 namespace {
@@ -30,8 +29,8 @@ struct Session {
       : mock(std::make_shared<MockTransport>()),
         transport(std::make_shared<test::RecordingTransport>(mock)),
         manager(
-            transport, SSHConfig{.host = "h", .port = 22, .username = "u", .auth = {}},
-            policy, "xterm-256color", 80, 24, std::move(reattachCommand),
+            transport, SSHConfig{.host = "h", .port = 22, .username = "u", .auth = {}}, policy,
+            "xterm-256color", 80, 24, std::move(reattachCommand),
             [this](double seconds) -> asio::awaitable<void> {
               sleeps.push_back(seconds);
               events.push_back("sleep " + std::to_string(static_cast<int>(seconds)));
@@ -121,8 +120,7 @@ TEST(SessionManager, StartFailureEndsBringUpAtThatStep) {
   const Row rows[] = {
       {"connect", "connect", TransportError::authFailed(), 2},
       {"shell", "openShell xterm-256color 80x24", TransportError::notConnected(), 2},
-      {"re-attach line", std::string("send ") + reattach + "\n", TransportError::notConnected(),
-       2},
+      {"re-attach line", std::string("send ") + reattach + "\n", TransportError::notConnected(), 2},
       // The typed keys go back to the buffer instead of being lost.
       {"typed keys", "send ab", TransportError::notConnected(), 2},
   };
@@ -238,9 +236,7 @@ TEST(SessionManager, DropIsIgnoredUnlessConnectingOrConnected) {
 
   // A drop reported while the loop sleeps finds reconnecting and does nothing.
   ASSERT_TRUE(runAwait(s.manager.start()));
-  s.duringSleep = [&](std::size_t) -> asio::awaitable<void> {
-    co_await s.manager.handleDrop();
-  };
+  s.duringSleep = [&](std::size_t) -> asio::awaitable<void> { co_await s.manager.handleDrop(); };
   runAwait(s.manager.handleDrop());
   EXPECT_EQ(s.callsNamed("disconnect"), 1);
   EXPECT_EQ(s.callsNamed("connect"), 2);
@@ -345,8 +341,7 @@ TEST(SessionManager, JitterComesFromTheInjectedRandom) {
   runAwait(s.manager.handleDrop());
   // The fixture's random returns the upper end of the range it is given.
   EXPECT_EQ(s.sleeps, (std::vector<double>{2.5, 5.0}));
-  EXPECT_EQ(s.jitterRanges,
-            (std::vector<std::pair<double, double>>{{0.75, 1.25}, {0.75, 1.25}}));
+  EXPECT_EQ(s.jitterRanges, (std::vector<std::pair<double, double>>{{0.75, 1.25}, {0.75, 1.25}}));
 }
 
 }  // namespace

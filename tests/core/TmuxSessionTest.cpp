@@ -1,10 +1,9 @@
+#include "support/Support.hpp"
 #include <vesk/core/TmuxSession.hpp>
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "support/Support.hpp"
+#include <sys/stat.h>
 
 namespace vesk {
 namespace {

@@ -4,6 +4,17 @@
 // coroutine to completion on a local io_context, a transport that logs every call before
 // passing it to a MockTransport, and printers so failures show values.
 
+#include <vesk/core/ConnectionState.hpp>
+#include <vesk/core/MockTransport.hpp>
+#include <vesk/core/SSHTransport.hpp>
+#include <vesk/core/ScrollbackRing.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,18 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <vesk/core/ConnectionState.hpp>
-#include <vesk/core/ScrollbackRing.hpp>
-
-#include <vesk/core/MockTransport.hpp>
-#include <vesk/core/SSHTransport.hpp>
 
 namespace vesk::test {
 
@@ -86,8 +85,7 @@ inline std::string textOf(std::span<const std::uint8_t> bytes) {
 // operations overlap.
 class RecordingTransport final : public SSHTransport {
  public:
-  explicit RecordingTransport(std::shared_ptr<MockTransport> inner_)
-      : inner(std::move(inner_)) {}
+  explicit RecordingTransport(std::shared_ptr<MockTransport> inner_) : inner(std::move(inner_)) {}
 
   std::shared_ptr<MockTransport> inner;
   std::vector<std::string> calls;
@@ -109,7 +107,8 @@ class RecordingTransport final : public SSHTransport {
   asio::awaitable<std::expected<void, TransportError>> openShell(std::string termType,
                                                                  std::int64_t cols,
                                                                  std::int64_t rows) override {
-    co_await enter("openShell " + termType + " " + std::to_string(cols) + "x" + std::to_string(rows));
+    co_await enter("openShell " + termType + " " + std::to_string(cols) + "x" +
+                   std::to_string(rows));
     co_return co_await inner->openShell(std::move(termType), cols, rows);
   }
   asio::awaitable<std::expected<void, TransportError>> send(Bytes data) override {
@@ -136,8 +135,7 @@ class RecordingTransport final : public SSHTransport {
                                                               bool resume,
                                                               Progress progress) override {
     co_await enter("upload " + path);
-    co_return co_await inner->upload(std::move(data), std::move(path), resume,
-                                     std::move(progress));
+    co_return co_await inner->upload(std::move(data), std::move(path), resume, std::move(progress));
   }
   asio::awaitable<std::expected<Bytes, TransportError>> download(std::string path,
                                                                  Progress progress) override {
@@ -179,9 +177,8 @@ inline void PrintTo(const ScrollbackRing::Replay& replay, std::ostream* os) {
 }
 
 inline void PrintTo(const SFTPEntry& entry, std::ostream* os) {
-  *os << "{" << entry.path << " " << toString(entry.kind) << " size " << entry.size
-      << " mode " << std::oct << entry.mode << std::dec << (entry.mtime ? " mtime" : "")
-      << "}";
+  *os << "{" << entry.path << " " << toString(entry.kind) << " size " << entry.size << " mode "
+      << std::oct << entry.mode << std::dec << (entry.mtime ? " mtime" : "") << "}";
 }
 
 }  // namespace vesk

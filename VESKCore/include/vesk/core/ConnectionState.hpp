@@ -4,14 +4,14 @@
 // one back-off policy, the classification of a failure by how far it got, and a two-tier
 // scheduler. None of them reads a clock or draws random numbers itself.
 
+#include <vesk/core/SSHTransport.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <vesk/core/SSHTransport.hpp>
 
 namespace vesk {
 
@@ -67,7 +67,7 @@ std::string describe(const ConnectionState& state);
 
 // Exponential back-off of one retry loop.
 struct ReconnectPolicy {
-  double base = 1;      // seconds, delay of the first attempt
+  double base = 1;       // seconds, delay of the first attempt
   double maxDelay = 30;  // seconds, upper bound of every delay
   std::int64_t maxAttempts = 0;
   double jitter = 0;  // spread of the random factor; 0 or less: no randomness

@@ -3,11 +3,11 @@
 // Keystrokes typed while the connection is not usable, oldest first, bounded from the
 // front: when more than `capacity` bytes are waiting, the oldest are lost first.
 
+#include <vesk/protocol/Bytes.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <span>
-
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk {
 

@@ -4,13 +4,13 @@
 // a record of every byte sent to the shell, and scripted connection failures and drops.
 // Every operation completes without suspending.
 
+#include <vesk/core/SSHTransport.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <vesk/core/SSHTransport.hpp>
 
 namespace vesk {
 

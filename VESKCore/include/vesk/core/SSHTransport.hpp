@@ -18,6 +18,10 @@
 // - Await into a local first (`auto done = co_await op(); if (!done) ...`): GCC 12 compiles a
 //   co_await written directly in an if or while condition into a frame with a wrong `this`.
 
+#include <vesk/protocol/Bytes.hpp>
+
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,10 +34,6 @@
 #include <system_error>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk {
 
@@ -131,8 +131,7 @@ struct TransportError {
     bool operator==(const Canceled&) const = default;
   };
 
-  std::variant<Sftp, NotConnected, NoShell, AuthFailed, AuthUnavailable, HostKeyMismatch,
-               Canceled>
+  std::variant<Sftp, NotConnected, NoShell, AuthFailed, AuthUnavailable, HostKeyMismatch, Canceled>
       value;
   bool operator==(const TransportError&) const = default;
 
@@ -202,8 +201,9 @@ class SSHTransport {
 
   // 5. Opens one interactive shell on a pseudo-terminal of this type and size. notConnected
   // without a connection.
-  virtual asio::awaitable<std::expected<void, TransportError>> openShell(
-      std::string termType, std::int64_t cols, std::int64_t rows) = 0;
+  virtual asio::awaitable<std::expected<void, TransportError>> openShell(std::string termType,
+                                                                         std::int64_t cols,
+                                                                         std::int64_t rows) = 0;
 
   // 6. Writes the bytes to the shell's input, unchanged and in order. notConnected without a
   // connection, noShell when connected without a shell. After any failure the bytes may not
@@ -227,8 +227,7 @@ class SSHTransport {
   // asks to continue an earlier interrupted transfer to the same path; the result is the
   // same either way. A derived class that overrides this adds `using SSHTransport::upload;`
   // so that the three-argument form below stays visible through it.
-  virtual asio::awaitable<std::expected<void, TransportError>> upload(Bytes data,
-                                                                      std::string path,
+  virtual asio::awaitable<std::expected<void, TransportError>> upload(Bytes data, std::string path,
                                                                       bool resume,
                                                                       Progress progress) = 0;
 

@@ -4,11 +4,11 @@
 // absolute stream offset (the first byte ever appended has offset 0), so that a viewer who
 // re-attaches needs to remember one number: the offset just past the last byte it showed.
 
+#include <vesk/protocol/Bytes.hpp>
+
 #include <cstdint>
 #include <span>
 #include <variant>
-
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk {
 

@@ -4,6 +4,12 @@
 // passed through or buffered while the connection is not usable, and reconnection with
 // back-off after a drop.
 
+#include <vesk/core/ConnectionState.hpp>
+#include <vesk/core/KeystrokeQueue.hpp>
+#include <vesk/core/SSHTransport.hpp>
+
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,12 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-
-#include <vesk/core/ConnectionState.hpp>
-#include <vesk/core/KeystrokeQueue.hpp>
-#include <vesk/core/SSHTransport.hpp>
 
 namespace vesk {
 
@@ -37,9 +37,9 @@ class SessionManager {
 
   // Starts idle; nothing happens on the network. `transport` must not be null. An empty
   // `sleep` does not wait; an empty `randomJitter` applies no jitter.
-  SessionManager(std::shared_ptr<SSHTransport> transport, SSHConfig config,
-                 ReconnectPolicy policy, std::string termType, std::int64_t cols,
-                 std::int64_t rows, std::optional<std::string> reattachCommand, Sleep sleep,
+  SessionManager(std::shared_ptr<SSHTransport> transport, SSHConfig config, ReconnectPolicy policy,
+                 std::string termType, std::int64_t cols, std::int64_t rows,
+                 std::optional<std::string> reattachCommand, Sleep sleep,
                  RandomInRange randomJitter);
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
