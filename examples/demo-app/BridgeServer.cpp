@@ -151,9 +151,11 @@ asio::awaitable<void> BridgeServer::serve(asio::local::stream_protocol::socket a
     if (operations_.refused) operations_.refused(request->token ? "a wrong token" : "no token");
     co_return;
   }
-  const MCPBridge::Response response =
-      co_await MCPBridgeHandler::handle(*request, operations_.listHosts, operations_.policyFor,
-                                        operations_.approve, operations_.execute);
+  // Made in a statement of its own: GCC 12 may destroy temporaries of a full-expression
+  // that holds co_await twice.
+  auto answering = MCPBridgeHandler::handle(*request, operations_.listHosts, operations_.policyFor,
+                                            operations_.approve, operations_.execute);
+  const MCPBridge::Response response = co_await std::move(answering);
   if (operations_.answered) operations_.answered(*request, response);
   const auto bytes = MCPBridge::encode(response);
   if (!bytes) co_return;

@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
         }
         say("running '" + *request.command + "' on " + *request.host + " (here, in " +
             scratch.string() + ")");
-        co_return co_await demo::runShell(*request.command, scratch, limits);
+        auto running = demo::runShell(*request.command, scratch, limits);
+        co_return co_await std::move(running);
       },
       .answered =
           [](const MCPBridge::Request& request, const MCPBridge::Response& response) {

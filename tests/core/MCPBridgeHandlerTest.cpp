@@ -88,7 +88,7 @@ struct Recorder {
   }
 
   asio::awaitable<Response> handle(Request request) {
-    co_return co_await MCPBridgeHandler::handle(
+    auto op = MCPBridgeHandler::handle(
         std::move(request),
         [this] {
           enter("listHosts");
@@ -118,6 +118,7 @@ struct Recorder {
           if (throwing) throw std::runtime_error("boom");
           co_return executeResult;
         });
+    co_return co_await std::move(op);
   }
 };
 
@@ -280,7 +281,7 @@ TEST(MCPBridgeHandler, ThrowingOperationsAreContained) {
   Recorder executing;
   executing.throwing = true;
   const auto execOnly = [&](Request request) -> asio::awaitable<Response> {
-    co_return co_await MCPBridgeHandler::handle(
+    auto op = MCPBridgeHandler::handle(
         std::move(request), {},
         [](const std::string&, const std::string&) {
           return std::optional<HostPolicy>(HostPolicy{HostTier::dev, {}});
@@ -290,6 +291,7 @@ TEST(MCPBridgeHandler, ThrowingOperationsAreContained) {
           throw std::runtime_error("boom");
           co_return std::string();
         });
+    co_return co_await std::move(op);
   };
   EXPECT_EQ(runCoroutine(execOnly(runRequest("h", "ls"))),
             (Response{42, std::nullopt, Outcome::error, "Execution failed: boom"}));
@@ -343,7 +345,7 @@ class Listener {
       const auto request = MCPBridge::decodeRequest(
           std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
       if (!request || request->token != token_) co_return;
-      const Response response = co_await MCPBridgeHandler::handle(
+      auto op = MCPBridgeHandler::handle(
           *request,
           [this] {
             record("listHosts");
@@ -366,6 +368,7 @@ class Listener {
             if (*r.command == "true") co_return std::string();
             co_return "ran " + *r.command + " on " + *r.host;
           });
+      const Response response = co_await std::move(op);
       const auto bytes = MCPBridge::encode(response);
       if (bytes) co_await asio::async_write(socket, asio::buffer(*bytes), asio::use_awaitable);
     } catch (const std::exception&) {
