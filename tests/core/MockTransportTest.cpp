@@ -150,11 +150,22 @@ TEST(MockTransport, UploadStoresThenReportsProgressOnce) {
                                                 .mode = 420,
                                                 .mtime = std::nullopt}));
 
-  // The provided three-argument form through the interface.
-  SSHTransport& transport = mock;
-  ASSERT_TRUE(runAwait(transport.upload(bytesOf("again"), "/srv/x")));
-  EXPECT_EQ(runAwait(mock.download("/srv/x", progress)).value(), bytesOf("again"));
+  EXPECT_EQ(runAwait(mock.download("/srv/x", progress)).value(), bytesOf("hello"));
   EXPECT_THAT(fractions, ElementsAre(1.0, 1.0));
+}
+
+TEST(MockTransport, ThreeArgumentUploadIsUploadWithoutResume) {
+  auto mock = std::make_shared<MockTransport>();
+  test::RecordingTransport recording(mock);
+  SSHTransport& transport = recording;
+  ASSERT_TRUE(runAwait(transport.connect(anyConfig)));
+  int reports = 0;
+  ASSERT_TRUE(runAwait(transport.upload(bytesOf("one"), "/a", [&](double) { ++reports; })));
+  ASSERT_TRUE(runAwait(transport.upload(bytesOf("two"), "/b")));
+  ASSERT_TRUE(runAwait(transport.upload(bytesOf("three"), "/c", true, {})));
+  EXPECT_THAT(recording.uploadResumes, ElementsAre(false, false, true));
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(mock->fileContents.at("/b"), bytesOf("two"));
 }
 
 TEST(MockTransport, DownloadReadsOnlyContents) {
@@ -193,6 +204,7 @@ TEST(MockTransport, UploadFileReadsTheLocalFileFirst) {
   std::vector<double> fractions;
   ASSERT_TRUE(runAwait(transport.uploadFile(dir / "notes.txt", "/r/notes.txt", true,
                                             [&](double f) { fractions.push_back(f); })));
+  EXPECT_THAT(transport.uploadResumes, ElementsAre(true));
   EXPECT_EQ(mock->fileContents.at("/r/notes.txt"), bytesOf("local contents"));
   EXPECT_THAT(fractions, ElementsAre(1.0));
 

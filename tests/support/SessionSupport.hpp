@@ -91,6 +91,8 @@ class RecordingTransport final : public SSHTransport {
   std::vector<std::string> calls;
   std::function<void(std::string_view call)> before;
   bool yieldEachCall = false;
+  // The `resume` flag of every upload, in order.
+  std::vector<bool> uploadResumes;
 
   bool isConnected() const override { return inner->isConnected(); }
   const OutputHandler& onOutput() const override { return inner->onOutput(); }
@@ -134,6 +136,7 @@ class RecordingTransport final : public SSHTransport {
   asio::awaitable<std::expected<void, TransportError>> upload(Bytes data, std::string path,
                                                               bool resume,
                                                               Progress progress) override {
+    uploadResumes.push_back(resume);
     co_await enter("upload " + path);
     co_return co_await inner->upload(std::move(data), std::move(path), resume, std::move(progress));
   }
