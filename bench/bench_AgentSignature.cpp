@@ -1,6 +1,8 @@
 // Agent detector throughput on terminal-like output (English, paths, options, colour escapes,
 // a little UTF-8; no agent signature, so every chunk is searched), at three chunk sizes,
 // beside memchr over the same chunks for a byte that never occurs: one plain pass, the floor.
+#include <vesk/core/AgentSignature.hpp>
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <vesk/core/AgentSignature.hpp>
-
 namespace {
 
 const std::string& output() {
@@ -18,16 +18,36 @@ const std::string& output() {
     // Common words of build logs and agent answers; a few (Code, Codex, CLI, provider,
     // consider, ../lib/) share anchor bytes with the signatures and cost a closer look.
     static constexpr std::string_view words[] = {
-        "the",       "build",        "Compiling",   "src/main.cpp", "--release", "provider",
-        "consider",  "idea",         "Code",        "coverage",     "CLI",       "cli",
-        "ok",        "Checking",     "warning:",    "-Wall",        "index.ts",  "../lib/a.js",
-        "README.md", "docs/api/",    "12.4 kB",     "\xe2\x9c\x93", "Done.",     "$ git status",
-        "modified:", "node_modules", "it's",        "Claude",       "Codex",     "aider",
-        "and",       "to",           "of",          "a",            "in",        "is",
-        "that",      "for",          "with",        "this",         "file",      "test",
-        "function",  "return",       "const",       "error",        "value",     "tests",
-        "passed",    "changes",      "I'll",        "update",       "the",       "now",
-        "let",       "me",           "check",       "run",          "fix",       "line",
+        "the",       "build",
+        "Compiling", "src/main.cpp",
+        "--release", "provider",
+        "consider",  "idea",
+        "Code",      "coverage",
+        "CLI",       "cli",
+        "ok",        "Checking",
+        "warning:",  "-Wall",
+        "index.ts",  "../lib/a.js",
+        "README.md", "docs/api/",
+        "12.4 kB",   "\xe2\x9c\x93",
+        "Done.",     "$ git status",
+        "modified:", "node_modules",
+        "it's",      "Claude",
+        "Codex",     "aider",
+        "and",       "to",
+        "of",        "a",
+        "in",        "is",
+        "that",      "for",
+        "with",      "this",
+        "file",      "test",
+        "function",  "return",
+        "const",     "error",
+        "value",     "tests",
+        "passed",    "changes",
+        "I'll",      "update",
+        "the",       "now",
+        "let",       "me",
+        "check",     "run",
+        "fix",       "line",
     };
     std::mt19937 random(7);
     std::string s;

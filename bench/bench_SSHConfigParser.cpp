@@ -1,11 +1,11 @@
 // parse and resolve over a generated 10,000-host configuration, beside reading the same text
 // line by line (memchr for each line feed) as the floor.
+#include <vesk/core/SSHConfigParser.hpp>
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
-
-#include <vesk/core/SSHConfigParser.hpp>
 
 namespace {
 

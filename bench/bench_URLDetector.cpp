@@ -77,7 +77,7 @@ void BM_MemmemFloor(benchmark::State& state) {
   const std::string& text = terminalOutput();
   for (auto _ : state) {
     std::size_t count = 0;
-    for (const char* at = text.data(), *end = text.data() + text.size();;) {
+    for (const char *at = text.data(), *end = text.data() + text.size();;) {
       const void* hit = memmem(at, static_cast<std::size_t>(end - at), "://", 3);
       if (hit == nullptr) break;
       ++count;

@@ -1,10 +1,10 @@
 // Terminal output in chunks cut by the first input byte: within one window, the cuts never
 // change which agents are found, and no agent is reported twice.
+#include <vesk/core/AgentSignature.hpp>
+
 #include <algorithm>
 #include <span>
 #include <vector>
-
-#include <vesk/core/AgentSignature.hpp>
 
 using Detector = vesk::AgentDetector;
 

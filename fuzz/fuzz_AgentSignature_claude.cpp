@@ -1,8 +1,8 @@
 // Any JSON settings: the Claude Code merge is idempotent on its own output and leaves every
 // key other than "hooks" where and as it was.
-#include <nlohmann/json.hpp>
-
 #include <vesk/core/AgentSignature.hpp>
+
+#include <nlohmann/json.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto settings = nlohmann::ordered_json::parse(data, data + size, nullptr, false);

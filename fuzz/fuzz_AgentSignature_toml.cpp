@@ -1,12 +1,12 @@
 // Any file text: a merge that writes keeps the file as its prefix, is idempotent on its own
 // output, and never turns a file toml++ loads into one it does not.
-#include <string>
-#include <string_view>
-#include <variant>
+#include <vesk/core/AgentSignature.hpp>
 
 #include <toml++/toml.h>
 
-#include <vesk/core/AgentSignature.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
 
 namespace Toml = vesk::TomlHookAppend;
 

@@ -1,8 +1,8 @@
 // Any OSC payload: an accepted open marker carries a path that is absolute, NUL-free UTF-8
 // (as the round trip through openPayload shows), and writing it back reads back the same.
-#include <string_view>
-
 #include <vesk/protocol/FileToken.hpp>
+
+#include <string_view>
 
 namespace FileToken = vesk::FileToken;
 

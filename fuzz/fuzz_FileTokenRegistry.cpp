@@ -1,10 +1,10 @@
 // A script of markers, cells, scrolls and clears, with rows and columns that reach the
 // 64-bit limits: every token covers at least one cell, and an upward scroll leaves none
 // above row 0 (UBSan watches the arithmetic).
+#include <vesk/core/FileTokenRegistry.hpp>
+
 #include <cstring>
 #include <limits>
-
-#include <vesk/core/FileTokenRegistry.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::FileTokenRegistry registry;
@@ -19,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0:
         registry.consume(vesk::FileToken::openPayload("/f", vesk::FileToken::Kind::file), a, b);
         break;
-      case 1: registry.consume(vesk::FileToken::closePayload, a, b); break;
-      case 2: registry.extend(a); break;
+      case 1:
+        registry.consume(vesk::FileToken::closePayload, a, b);
+        break;
+      case 2:
+        registry.extend(a);
+        break;
       case 3:
         registry.scroll(a);
         for (const auto& t : registry.allTokens()) {

@@ -1,11 +1,11 @@
 // One input line through the gateway: never crashes, and every answer is one compact line
 // holding a JSON object.
-#include <cstdlib>
-#include <string_view>
+#include "Gateway.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "Gateway.hpp"
+#include <cstdlib>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Tool calls must fail fast: nobody listens at this path.

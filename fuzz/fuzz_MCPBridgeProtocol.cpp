@@ -1,8 +1,8 @@
 // Both record decoders (an odd first byte picks the request decoder); a decoded record
 // re-encodes and decodes to itself.
-#include <span>
-
 #include <vesk/core/MCPBridgeProtocol.hpp>
+
+#include <span>
 
 using namespace vesk::MCPBridge;
 

@@ -1,12 +1,12 @@
 // First line a destination, further lines existing names (any bytes). skip answers absent
 // exactly for a taken name; rename never lands on a taken name (the root has no name to
 // rename, so "/" is left out); nextFreeName is never taken.
-#include <string>
+#include <vesk/core/SFTPPath.hpp>
+
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
-
-#include <vesk/core/SFTPPath.hpp>
 
 namespace SFTPPath = vesk::SFTPPath;
 

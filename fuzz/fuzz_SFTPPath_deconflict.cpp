@@ -1,11 +1,11 @@
 // Lines starting with "+" are existing names, the others relative paths. deconflictTopLevel
 // keeps length, order and each path's rest; one input top-level name maps to one output
 // name; output names are never existing ones and never canonically equal to each other.
+#include <vesk/core/SFTPPath.hpp>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <vesk/core/SFTPPath.hpp>
 
 namespace SFTPPath = vesk::SFTPPath;
 

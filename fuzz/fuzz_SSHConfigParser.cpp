@@ -1,8 +1,8 @@
 // Any configuration text, the name to resolve on its first line: no crash, the name comes
 // back as the alias, every pattern matches itself and every name is its own server.
-#include <string_view>
-
 #include <vesk/core/SSHConfigParser.hpp>
+
+#include <string_view>
 
 namespace P = vesk::SSHConfigParser;
 

@@ -1,8 +1,8 @@
 // Any JSON text: decoding never throws, and a decoded record dumps as strict JSON and reads
 // back equal.
-#include <nlohmann/json.hpp>
-
 #include <vesk/core/TabRecord.hpp>
+
+#include <nlohmann/json.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto value = nlohmann::json::parse(data, data + size, nullptr, false);

@@ -1,8 +1,8 @@
 // Any text as a closing time: a point read back from its own encoding is the same point, and
 // a text already in the written form encodes to itself.
-#include <string_view>
-
 #include <vesk/core/PointInTime.hpp>
+
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

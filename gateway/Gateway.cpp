@@ -1,13 +1,12 @@
 #include "Gateway.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <vesk/core/UnixSocketLine.hpp>
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
-
-#include <vesk/core/UnixSocketLine.hpp>
 
 namespace vesk {
 namespace {
@@ -72,8 +71,8 @@ std::optional<char32_t> decodeUTF8(std::string_view text, std::size_t& i) {
 // The Unicode White_Space property, which covers line breaks too.
 constexpr bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -176,8 +175,8 @@ std::optional<MCPBridge::Response> Gateway::exchange(const MCPBridge::Request& r
 
 json Gateway::callTool(std::string_view name, const json& arguments) {
   if (name == "list_hosts") {
-    const auto response =
-        exchange({.id = ++nextID_, .method = MCPBridge::Method::listHosts, .token = capabilityToken_});
+    const auto response = exchange(
+        {.id = ++nextID_, .method = MCPBridge::Method::listHosts, .token = capabilityToken_});
     if (!response) return toolResult(kAppNotRunning, true);
     if (!response->hosts || response->hosts->empty()) {
       return toolResult("No hosts are saved in Pelorand yet.", false);
@@ -227,8 +226,7 @@ void Gateway::reply(const json& message, json result) {
 void Gateway::replyError(const json& message, int code, std::string_view text) {
   const auto id = message.find("id");
   if (id == message.end()) return;
-  writeMessage(
-      {{"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", code}, {"message", text}}}});
+  writeMessage({{"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", code}, {"message", text}}}});
 }
 
 void Gateway::writeMessage(const json& object) {

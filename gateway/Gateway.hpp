@@ -3,16 +3,16 @@
 // The MCP server behind vesk-mcp: JSON-RPC 2.0 over one JSON object per line, two tools, and
 // one bridge round trip to the application per tool call. Single-threaded; no state on disk.
 
+#include <vesk/core/MCPBridgeProtocol.hpp>
+
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
-
-#include <vesk/core/MCPBridgeProtocol.hpp>
 
 namespace vesk {
 

@@ -1,16 +1,14 @@
 // vesk-mcp: the stdio MCP server through which a coding agent reaches the user's saved SSH
 // hosts by way of the running application.
 
+#include "Gateway.hpp"
+#include <vesk/core/MCPBridgeProtocol.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-
 #include <unistd.h>
-
-#include <vesk/core/MCPBridgeProtocol.hpp>
-
-#include "Gateway.hpp"
 
 namespace vesk::detail {
 void writeToStdout(std::string_view line);

@@ -1,16 +1,16 @@
 #include <vesk/core/AgentSignature.hpp>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <memory>
-
 #include <toml++/toml.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -70,11 +70,16 @@ constexpr std::array<Needle, 10> needles{{
 constexpr bool anchorHolds(std::string_view s, std::size_t i, Anchor anchor) {
   const auto at = [&](std::size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
   switch (anchor) {
-    case Anchor::cod: return at(0) == 'C' && at(2) == 'd';
-    case Anchor::cl: return at(0) == 'C' && at(1) == 'L';
-    case Anchor::dot: return at(0) == '.' && at(3) == '/';
-    case Anchor::dash: return at(0) == '-' && at(2) == 'l';
-    case Anchor::ider: return at(0) == 'i' && at(1) == 'd' && at(3) == 'r';
+    case Anchor::cod:
+      return at(0) == 'C' && at(2) == 'd';
+    case Anchor::cl:
+      return at(0) == 'C' && at(1) == 'L';
+    case Anchor::dot:
+      return at(0) == '.' && at(3) == '/';
+    case Anchor::dash:
+      return at(0) == '-' && at(2) == 'l';
+    case Anchor::ider:
+      return at(0) == 'i' && at(1) == 'd' && at(3) == 'r';
   }
   return false;
 }
@@ -98,9 +103,9 @@ const icu::RegexPattern& titlePattern() {
   static const icu::RegexPattern* const pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where{};
-    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(
-        AgentDetector::claudeTitle.data(),
-        static_cast<std::int32_t>(AgentDetector::claudeTitle.size())));
+    const auto text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(AgentDetector::claudeTitle.data(),
+                         static_cast<std::int32_t>(AgentDetector::claudeTitle.size())));
     auto* compiled = icu::RegexPattern::compile(text, 0, where, status);
     if (U_FAILURE(status) || compiled == nullptr) std::abort();  // a constant: a build fault
     return compiled;
@@ -111,9 +116,8 @@ const icu::RegexPattern& titlePattern() {
 // Whether a title match starts at the first byte of `bytes`. Decoding from an ESC does not
 // depend on what came before it, so this agrees with a search of the whole decoded window.
 bool titleStartsAt(std::span<const std::uint8_t> bytes) {
-  const auto text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::int32_t>(bytes.size())));
+  const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(
+      reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(bytes.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(titlePattern().matcher(text, status));
   if (U_FAILURE(status) || !matcher) return false;
@@ -167,7 +171,8 @@ void candidate(const std::uint8_t* b, std::size_t n, std::size_t i, OnHit& onHit
     case 'i':
       if (at(1) == 'd' && at(3) == 'r' && at(2) == 'e') tryNeedles<Anchor::ider>(b, n, i, onHit);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -193,33 +198,34 @@ using Collector = std::size_t (*)(const std::uint8_t* b, std::size_t count, std:
 // One collector body for SSE2 (16 positions per step) and AVX2 (32), which differ only in
 // the intrinsics' prefix and vector type. No lambdas: they would not inherit the AVX2 target.
 #define VESK_COLLECT(LANES, VEC, P, SUFFIX)                                                      \
-  const VEC bigC = P##_set1_epi8('C'), d = P##_set1_epi8('d'), bigL = P##_set1_epi8('L');         \
-  const VEC dot = P##_set1_epi8('.'), slash = P##_set1_epi8('/'), dash = P##_set1_epi8('-');      \
-  const VEC l = P##_set1_epi8('l'), smallI = P##_set1_epi8('i'), r = P##_set1_epi8('r');          \
-  std::size_t found = 0;                                                                        \
-  std::size_t j = 0;                                                                            \
-  for (; j + (LANES) <= count; j += (LANES)) {                                                  \
-    const VEC v0 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j));                     \
-    const VEC v1 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 1));                 \
-    const VEC v2 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 2));                 \
-    const VEC v3 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 3));                 \
-    const VEC c = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, bigC),                                    \
-                                   P##_or_##SUFFIX(P##_cmpeq_epi8(v2, d),                       \
-                                                   P##_cmpeq_epi8(v1, bigL)));                  \
-    const VEC dotted = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, dot), P##_cmpeq_epi8(v3, slash));    \
-    const VEC dashed = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, dash), P##_cmpeq_epi8(v2, l));       \
-    const VEC ider = P##_and_##SUFFIX(                                                          \
-        P##_and_##SUFFIX(P##_cmpeq_epi8(v0, smallI), P##_cmpeq_epi8(v1, d)),                    \
-        P##_cmpeq_epi8(v3, r));                                                                 \
+  const VEC bigC = P##_set1_epi8('C'), d = P##_set1_epi8('d'), bigL = P##_set1_epi8('L');        \
+  const VEC dot = P##_set1_epi8('.'), slash = P##_set1_epi8('/'), dash = P##_set1_epi8('-');     \
+  const VEC l = P##_set1_epi8('l'), smallI = P##_set1_epi8('i'), r = P##_set1_epi8('r');         \
+  std::size_t found = 0;                                                                         \
+  std::size_t j = 0;                                                                             \
+  for (; j + (LANES) <= count; j += (LANES)) {                                                   \
+    const VEC v0 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j));                      \
+    const VEC v1 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 1));                  \
+    const VEC v2 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 2));                  \
+    const VEC v3 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 3));                  \
+    const VEC c =                                                                                \
+        P##_and_##SUFFIX(P##_cmpeq_epi8(v0, bigC),                                               \
+                         P##_or_##SUFFIX(P##_cmpeq_epi8(v2, d), P##_cmpeq_epi8(v1, bigL)));      \
+    const VEC dotted = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, dot), P##_cmpeq_epi8(v3, slash));     \
+    const VEC dashed = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, dash), P##_cmpeq_epi8(v2, l));        \
+    const VEC ider =                                                                             \
+        P##_and_##SUFFIX(P##_and_##SUFFIX(P##_cmpeq_epi8(v0, smallI), P##_cmpeq_epi8(v1, d)),    \
+                         P##_cmpeq_epi8(v3, r));                                                 \
     const VEC hits = P##_or_##SUFFIX(P##_or_##SUFFIX(c, dotted), P##_or_##SUFFIX(dashed, ider)); \
-    for (auto mask = static_cast<std::uint32_t>(P##_movemask_epi8(hits)); mask != 0;           \
-         mask &= mask - 1) {                                                                    \
-      out[found++] = static_cast<std::uint16_t>(j + static_cast<std::size_t>(__builtin_ctz(mask))); \
-    }                                                                                           \
-  }                                                                                             \
-  for (; j < count; ++j) {                                                                      \
-    if (anchorAt(b + j)) out[found++] = static_cast<std::uint16_t>(j);                          \
-  }                                                                                             \
+    for (auto mask = static_cast<std::uint32_t>(P##_movemask_epi8(hits)); mask != 0;             \
+         mask &= mask - 1) {                                                                     \
+      out[found++] =                                                                             \
+          static_cast<std::uint16_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));         \
+    }                                                                                            \
+  }                                                                                              \
+  for (; j < count; ++j) {                                                                       \
+    if (anchorAt(b + j)) out[found++] = static_cast<std::uint16_t>(j);                           \
+  }                                                                                              \
   return found
 
 std::size_t collectSse2(const std::uint8_t* b, std::size_t count, std::uint16_t* out) {
@@ -298,8 +304,8 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
       saw(needle.kind, start);
       return;
     }
-    const std::uint64_t from = std::max(tailStart, start >= titleLookBack ? start - titleLookBack
-                                                                          : std::uint64_t{0});
+    const std::uint64_t from =
+        std::max(tailStart, start >= titleLookBack ? start - titleLookBack : std::uint64_t{0});
     const std::uint64_t end = start + needle.text.size();
     std::array<std::uint8_t, titleLookBack + longestNeedle> segment{};
     const auto length = static_cast<std::size_t>(end - from);
@@ -332,8 +338,8 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
     std::copy_n(chunk.end() - keep, keep, tail_.begin());
     tailLength_ = keep;
   } else {
-    const std::size_t drop = tailLength_ + chunk.size() > keep ? tailLength_ + chunk.size() - keep
-                                                               : 0;
+    const std::size_t drop =
+        tailLength_ + chunk.size() > keep ? tailLength_ + chunk.size() - keep : 0;
     std::copy(tail_.begin() + static_cast<std::ptrdiff_t>(drop),
               tail_.begin() + static_cast<std::ptrdiff_t>(tailLength_), tail_.begin());
     tailLength_ -= drop;
@@ -362,11 +368,16 @@ void AgentDetector::reset() { *this = AgentDetector{}; }
 
 std::string_view toString(AgentDetector::Kind kind) {
   switch (kind) {
-    case Kind::claudeCode: return "claudeCode";
-    case Kind::codex: return "codex";
-    case Kind::kimi: return "kimi";
-    case Kind::gemini: return "gemini";
-    case Kind::aider: return "aider";
+    case Kind::claudeCode:
+      return "claudeCode";
+    case Kind::codex:
+      return "codex";
+    case Kind::kimi:
+      return "kimi";
+    case Kind::gemini:
+      return "gemini";
+    case Kind::aider:
+      return "aider";
   }
   return "claudeCode";
 }
@@ -380,11 +391,16 @@ std::optional<AgentDetector::Kind> parseAgentKind(std::string_view rawValue) {
 
 std::string_view displayName(AgentDetector::Kind kind) {
   switch (kind) {
-    case Kind::claudeCode: return "Claude Code";
-    case Kind::codex: return "Codex";
-    case Kind::kimi: return "Kimi Code";
-    case Kind::gemini: return "Gemini CLI";
-    case Kind::aider: return "Aider";
+    case Kind::claudeCode:
+      return "Claude Code";
+    case Kind::codex:
+      return "Codex";
+    case Kind::kimi:
+      return "Kimi Code";
+    case Kind::gemini:
+      return "Gemini CLI";
+    case Kind::aider:
+      return "Aider";
   }
   return "Claude Code";
 }
@@ -393,11 +409,15 @@ bool hasDeterministicHook(AgentDetector::Kind kind) { return configFile(kind).ha
 
 std::optional<std::string_view> configFile(AgentDetector::Kind kind) {
   switch (kind) {
-    case Kind::claudeCode: return "~/.claude/settings.json";
-    case Kind::codex: return "~/.codex/config.toml";
-    case Kind::kimi: return "~/.kimi-code/config.toml";
+    case Kind::claudeCode:
+      return "~/.claude/settings.json";
+    case Kind::codex:
+      return "~/.codex/config.toml";
+    case Kind::kimi:
+      return "~/.kimi-code/config.toml";
     case Kind::gemini:
-    case Kind::aider: return std::nullopt;
+    case Kind::aider:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -447,8 +467,7 @@ std::string submitCommand(std::string_view event, std::string_view jsonField) {
 std::string legacySubmitCommand(std::string_view event, std::string_view jsonField) {
   std::string program = R"(import sys,json,base64;d=json.load(sys.stdin);p=str(d.get(')";
   program += jsonField;
-  program +=
-      R"(','')).strip()[:600];sys.stdout.write(base64.b64encode(p.encode()).decode()))";
+  program += R"(','')).strip()[:600];sys.stdout.write(base64.b64encode(p.encode()).decode()))";
   return promptCommand(program, event);
 }
 
@@ -479,8 +498,8 @@ bool acceptsAsLabel(std::string_view prompt, bool humanSubmitted) {
     end = previous;
   }
   if (end <= begin) return false;
-  const auto trimmed = prompt.substr(static_cast<std::size_t>(begin),
-                                     static_cast<std::size_t>(end - begin));
+  const auto trimmed =
+      prompt.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
   return !trimmed.starts_with("<task-notification") && !trimmed.starts_with("<system-reminder");
 }
 
@@ -596,8 +615,8 @@ bool definesTopLevelHooks(std::string_view text) {
   std::size_t from = 0;
   while (from <= text.size()) {
     const auto lf = text.find('\n', from);
-    auto line = text.substr(from, lf == std::string_view::npos ? std::string_view::npos
-                                                               : lf - from);
+    auto line =
+        text.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     line = trimBlanks(line);
     if (line.starts_with('[')) return false;
@@ -680,9 +699,8 @@ std::string command(std::string_view event) { return markerCommand(event, '"'); 
 
 const std::vector<Block>& blocks() {
   static const std::vector<Block> table{
-      {"PelorandAgent=done",
-       lines({"[[hooks.Stop]]", "[[hooks.Stop.hooks]]", R"(type = "command")",
-              "command = '" + command("done") + "'"})},
+      {"PelorandAgent=done", lines({"[[hooks.Stop]]", "[[hooks.Stop.hooks]]", R"(type = "command")",
+                                    "command = '" + command("done") + "'"})},
       {"PelorandAgent=input",
        lines({"[[hooks.PermissionRequest]]", "[[hooks.PermissionRequest.hooks]]",
               R"(type = "command")", "command = '" + command("input") + "'"})},
@@ -699,9 +717,7 @@ const std::string& hookBlock() {
   return text;
 }
 
-TomlHookAppend::Merge merge(std::string_view text) {
-  return TomlHookAppend::merge(text, blocks());
-}
+TomlHookAppend::Merge merge(std::string_view text) { return TomlHookAppend::merge(text, blocks()); }
 
 }  // namespace CodexNotifyHook
 
@@ -770,7 +786,8 @@ const std::string& legacyBlock() {
 TomlHookAppend::Merge merge(std::string_view text) {
   const bool textParses = TomlHookAppend::parsesAsToml(text);
   const std::string reduced = withoutLegacy(text);
-  if (reduced.size() == text.size()) return TomlHookAppend::mergeChecked(text, blocks(), textParses);
+  if (reduced.size() == text.size())
+    return TomlHookAppend::mergeChecked(text, blocks(), textParses);
   auto result = TomlHookAppend::mergeChecked(reduced, blocks(), textParses);
   if (std::holds_alternative<TomlHookAppend::AlreadyPresent>(result)) {
     // Only the legacy block had to go.

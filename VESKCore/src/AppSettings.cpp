@@ -1,10 +1,10 @@
 #include <vesk/core/AppSettings.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
-
-#include <nlohmann/json.hpp>
 
 namespace vesk {
 namespace {
@@ -66,7 +66,8 @@ bool AppSettings::affectsAppearance(const AppSettings& vs) const noexcept {
 
 std::string_view describe(AppSettingsError error) {
   switch (error) {
-    case AppSettingsError::notObject: return "the settings are not a JSON object";
+    case AppSettingsError::notObject:
+      return "the settings are not a JSON object";
   }
   return "unknown settings error";
 }

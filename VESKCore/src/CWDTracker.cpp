@@ -1,5 +1,4 @@
 #include <vesk/core/CWDTracker.hpp>
-
 #include <vesk/protocol/OSC7.hpp>
 
 #include <utility>

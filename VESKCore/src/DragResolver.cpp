@@ -1,8 +1,7 @@
 #include <vesk/core/DragResolver.hpp>
+#include <vesk/core/SFTPPath.hpp>
 
 #include <cassert>
-
-#include <vesk/core/SFTPPath.hpp>
 
 namespace vesk {
 
@@ -12,9 +11,9 @@ DragResolver::DragResolver(std::shared_ptr<SSHTransport> transport,
   assert(transport_ && registry_ && "a resolver needs a transport and a registry");
 }
 
-asio::awaitable<DragResolver::Source> DragResolver::resolve(
-    std::int64_t row, std::int64_t col, std::optional<std::string> selectedText,
-    std::optional<std::string> cwd) {
+asio::awaitable<DragResolver::Source> DragResolver::resolve(std::int64_t row, std::int64_t col,
+                                                            std::optional<std::string> selectedText,
+                                                            std::optional<std::string> cwd) {
   if (auto token = registry_->hitTest(row, col)) co_return Source::token(std::move(*token));
   // A selection with "/" is not a name in this directory, and an empty working directory
   // is an unknown one: no remote call for either.

@@ -25,8 +25,7 @@ std::int64_t subtractSaturating(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-bool FileTokenRegistry::consume(std::string_view oscPayload, std::int64_t row,
-                                std::int64_t col) {
+bool FileTokenRegistry::consume(std::string_view oscPayload, std::int64_t row, std::int64_t col) {
   auto marker = FileToken::parse(oscPayload);
   if (!marker) return false;
   if (auto* open = std::get_if<FileToken::Marker::Open>(&marker->value)) {
@@ -60,8 +59,7 @@ void FileTokenRegistry::clear() {
   pending_.reset();
 }
 
-std::optional<FileDragToken> FileTokenRegistry::hitTest(std::int64_t row,
-                                                        std::int64_t col) const {
+std::optional<FileDragToken> FileTokenRegistry::hitTest(std::int64_t row, std::int64_t col) const {
   const auto it = std::find_if(tokens_.begin(), tokens_.end(), [&](const FileDragToken& token) {
     return token.contains(row, col);
   });

@@ -1,14 +1,13 @@
 #include <vesk/core/MCPBridgeProtocol.hpp>
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-
-#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vesk::MCPBridge {
 namespace {
@@ -153,9 +152,7 @@ void createPrivateDirectories(const std::string& path) {
 
 }  // namespace
 
-std::string_view toString(Method method) {
-  return method == Method::run ? "run" : "listHosts";
-}
+std::string_view toString(Method method) { return method == Method::run ? "run" : "listHosts"; }
 
 std::optional<Method> parseMethod(std::string_view word) {
   if (word == "listHosts") return Method::listHosts;
@@ -165,18 +162,23 @@ std::optional<Method> parseMethod(std::string_view word) {
 
 std::string_view toString(Outcome outcome) {
   switch (outcome) {
-    case Outcome::ran: return "ran";
-    case Outcome::denied: return "denied";
-    case Outcome::hardBlocked: return "hardBlocked";
-    case Outcome::declined: return "declined";
-    case Outcome::error: return "error";
+    case Outcome::ran:
+      return "ran";
+    case Outcome::denied:
+      return "denied";
+    case Outcome::hardBlocked:
+      return "hardBlocked";
+    case Outcome::declined:
+      return "declined";
+    case Outcome::error:
+      return "error";
   }
   return "error";
 }
 
 std::optional<Outcome> parseOutcome(std::string_view word) {
-  for (const auto o : {Outcome::ran, Outcome::denied, Outcome::hardBlocked, Outcome::declined,
-                       Outcome::error}) {
+  for (const auto o :
+       {Outcome::ran, Outcome::denied, Outcome::hardBlocked, Outcome::declined, Outcome::error}) {
     if (toString(o) == word) return o;
   }
   return std::nullopt;
@@ -184,9 +186,12 @@ std::optional<Outcome> parseOutcome(std::string_view word) {
 
 std::string_view describe(CodecError error) {
   switch (error) {
-    case CodecError::encodeFailed: return "the record holds text that is not UTF-8";
-    case CodecError::notJSON: return "not one JSON object";
-    case CodecError::badMember: return "a member is missing or has the wrong type or word";
+    case CodecError::encodeFailed:
+      return "the record holds text that is not UTF-8";
+    case CodecError::notJSON:
+      return "not one JSON object";
+    case CodecError::badMember:
+      return "a member is missing or has the wrong type or word";
   }
   return "unknown bridge codec error";
 }

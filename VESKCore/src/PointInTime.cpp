@@ -1,8 +1,8 @@
 #include <vesk/core/PointInTime.hpp>
 
-#include <cstdint>
-
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
 
 namespace vesk::PointInTime {
 

@@ -1,13 +1,13 @@
 #include <vesk/core/SFTPPath.hpp>
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
-
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-#include <unicode/utf8.h>
 
 namespace vesk::SFTPPath {
 namespace {

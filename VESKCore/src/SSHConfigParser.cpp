@@ -1,13 +1,13 @@
 #include <vesk/core/SSHConfigParser.hpp>
 
-#include <limits>
-#include <memory>
-
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <limits>
+#include <memory>
 
 namespace vesk::SSHConfigParser {
 namespace {
@@ -290,7 +290,8 @@ std::vector<SSHConfigHost> parse(std::string_view text) {
       case Keyword::port:
         if (!inMatch) port = parsePort(value);
         break;
-      case Keyword::other: break;
+      case Keyword::other:
+        break;
     }
   });
   emit();
@@ -304,8 +305,12 @@ SSHConfigHost resolve(std::string_view text, std::string_view host) {
   std::optional<std::int64_t> port;
   forEachSetting(text, [&](Keyword keyword, std::string_view value) {
     switch (keyword) {
-      case Keyword::host: applies = hostLineMatches(value, host); break;
-      case Keyword::match: applies = false; break;
+      case Keyword::host:
+        applies = hostLineMatches(value, host);
+        break;
+      case Keyword::match:
+        applies = false;
+        break;
       case Keyword::hostName:
         if (applies && !hostName) hostName = replaceAll(value, "%h", host);
         break;
@@ -315,7 +320,8 @@ SSHConfigHost resolve(std::string_view text, std::string_view host) {
       case Keyword::port:
         if (applies && !port) port = parsePort(value);
         break;
-      case Keyword::other: break;
+      case Keyword::other:
+        break;
     }
   });
   return {std::string(host), hostName ? std::move(*hostName) : std::string(host), std::move(user),
@@ -339,8 +345,7 @@ bool globMatch(std::string_view pattern, std::string_view host) {
     return isAscii(s) && s.find('\r') == std::string_view::npos;
   };
   if ((simple(pattern) && simple(host)) || !isUTF8(pattern) || !isUTF8(host)) {
-    return glob(
-        pattern, host, [](char c) { return c == '*'; }, [](char c) { return c == '?'; });
+    return glob(pattern, host, [](char c) { return c == '*'; }, [](char c) { return c == '?'; });
   }
   static const icu::UnicodeString star(u'*');
   static const icu::UnicodeString any(u'?');

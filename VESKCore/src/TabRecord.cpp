@@ -1,8 +1,8 @@
 #include <vesk/core/TabRecord.hpp>
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
+
+#include <limits>
 
 namespace vesk {
 namespace {
@@ -91,9 +91,12 @@ class Reader {
 
 std::string_view describe(TabRecordError error) {
   switch (error) {
-    case TabRecordError::notObject: return "the tab record is not a JSON object";
-    case TabRecordError::missingMember: return "the tab record lacks id, host, user or title";
-    case TabRecordError::badMember: return "a tab record member has the wrong type";
+    case TabRecordError::notObject:
+      return "the tab record is not a JSON object";
+    case TabRecordError::missingMember:
+      return "the tab record lacks id, host, user or title";
+    case TabRecordError::badMember:
+      return "a tab record member has the wrong type";
   }
   return "unknown tab record error";
 }

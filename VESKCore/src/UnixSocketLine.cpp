@@ -1,14 +1,13 @@
 #include <vesk/core/UnixSocketLine.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace vesk::UnixSocketClient {
 namespace {
@@ -51,9 +50,12 @@ bool waitReady(int fd, short events, std::optional<Clock::time_point> deadline) 
 
 std::string_view describe(SocketError error) {
   switch (error) {
-    case SocketError::cantCreate: return "could not create a socket";
-    case SocketError::cantConnect: return "could not connect to the socket";
-    case SocketError::writeFailed: return "could not send the request";
+    case SocketError::cantCreate:
+      return "could not create a socket";
+    case SocketError::cantConnect:
+      return "could not connect to the socket";
+    case SocketError::writeFailed:
+      return "could not send the request";
   }
   return "unknown socket error";
 }
@@ -84,7 +86,8 @@ std::expected<Bytes, SocketError> roundTrip(std::string_view path,
 
   std::size_t written = 0;
   while (written < send.size()) {
-    if (!waitReady(socket.fd(), POLLOUT, deadline)) return std::unexpected(SocketError::writeFailed);
+    if (!waitReady(socket.fd(), POLLOUT, deadline))
+      return std::unexpected(SocketError::writeFailed);
     // MSG_NOSIGNAL: a server that closed early is an error value, not a SIGPIPE.
     const auto n = ::send(socket.fd(), send.data() + written, send.size() - written,
                           MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));

@@ -1,10 +1,10 @@
 #include <vesk/protocol/FileToken.hpp>
 
+#include <unicode/utf8.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
-
-#include <unicode/utf8.h>
 
 namespace vesk::FileToken {
 namespace {
@@ -124,9 +124,12 @@ Kind kindFromAttributes(std::string_view attributes) {
 
 std::string_view toString(Kind kind) {
   switch (kind) {
-    case Kind::file: return "file";
-    case Kind::dir: return "dir";
-    case Kind::symlink: return "symlink";
+    case Kind::file:
+      return "file";
+    case Kind::dir:
+      return "dir";
+    case Kind::symlink:
+      return "symlink";
   }
   return "file";
 }
@@ -147,8 +150,7 @@ std::optional<Marker> parse(std::string_view payload) {
   const auto parts = splitOnce(payload, ';');
   if (!parts) return std::nullopt;
   auto path = decodeBase64(parts->first);
-  if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos ||
-      !isUTF8(*path)) {
+  if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos || !isUTF8(*path)) {
     return std::nullopt;
   }
   return Marker::open(std::move(*path), kindFromAttributes(parts->rest));

@@ -79,8 +79,8 @@ class Line {
 
  private:
   static bool isIndicator(std::string_view character) {
-    return character.size() == 1 && std::string_view("/*@=|>").find(character[0]) !=
-                                        std::string_view::npos;
+    return character.size() == 1 &&
+           std::string_view("/*@=|>").find(character[0]) != std::string_view::npos;
   }
 
   std::string_view text_;
@@ -144,9 +144,9 @@ std::vector<std::string> candidates(std::string_view text, std::int64_t col,
   add(line.trimmed(tokens[target].first, tokens[target].last));
 
   const std::size_t n = tokens.size();
-  const std::size_t widest =
-      maxTokens < 2 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(
-                              n, static_cast<std::uint64_t>(maxTokens)));
+  const std::size_t widest = maxTokens < 2 ? 1
+                                           : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                 n, static_cast<std::uint64_t>(maxTokens)));
   for (std::size_t size = widest; size >= 2; --size) {
     const std::size_t from = target + 1 >= size ? target + 1 - size : 0;
     const std::size_t to = std::min(n - size, target);

@@ -22,8 +22,8 @@ const icu::RegexPattern* compiledPattern() {
   static const std::unique_ptr<icu::RegexPattern> pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(kPattern), 0, parseError, status));
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(kPattern), 0, parseError, status));
     if (U_FAILURE(status)) compiled.reset();
     return compiled;
   }();
@@ -50,8 +50,8 @@ std::vector<Match> matches(std::string_view text) {
 
   UErrorCode status = U_ZERO_ERROR;
   // A UTF-8 UText makes the matcher report native indices, i.e. byte offsets into `text`.
-  icu::LocalUTextPointer input(utext_openUTF8(
-      nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  icu::LocalUTextPointer input(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
   std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(status));
   if (U_FAILURE(status) || !matcher) return result;
   matcher->reset(input.getAlias());

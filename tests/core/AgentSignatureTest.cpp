@@ -1,6 +1,12 @@
+#include "support/Support.hpp"
+#include <vesk/core/AgentActivityMonitor.hpp>
 #include <vesk/core/AgentSignature.hpp>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -15,18 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
-#include <vesk/core/AgentActivityMonitor.hpp>
-
-#include "support/Support.hpp"
-
 namespace vesk {
 
-std::ostream& operator<<(std::ostream& out, AgentDetector::Kind kind) { return out << toString(kind); }
+std::ostream& operator<<(std::ostream& out, AgentDetector::Kind kind) {
+  return out << toString(kind);
+}
 
 namespace TomlHookAppend {
 void PrintTo(const Merge& merge, std::ostream* out) {
@@ -112,7 +111,9 @@ TEST(AgentSignature, DetectorReportsEachSignature) {
   };
   static const Row rows[] = {
       {"claude banner", {"\x1b[1m* Welcome to Claude Code!\x1b[0m\r\n"}, {Kind::claudeCode}},
-      {"claude web address", {"Continue at https://claude.ai/code/session_01\r\n"}, {Kind::claudeCode}},
+      {"claude web address",
+       {"Continue at https://claude.ai/code/session_01\r\n"},
+       {Kind::claudeCode}},
       {"codex product", {">_ OpenAI Codex (v0.40)"}, {Kind::codex}},
       {"codex cli", {"Codex CLI"}, {Kind::codex}},
       {"kimi", {"Kimi Code"}, {Kind::kimi}},
@@ -127,15 +128,22 @@ TEST(AgentSignature, DetectorReportsEachSignature) {
        {"OpenAI Codex then Gemini CLI", ""},
        {Kind::codex, Kind::gemini}},
       {"reported once", {"Kimi Code", "Kimi Code"}, {Kind::kimi, {}}},
-      {"invalid UTF-8 around", {"\xff\xfe" "Kimi Code\xc3"}, {Kind::kimi}},
+      {"invalid UTF-8 around",
+       {"\xff\xfe"
+        "Kimi Code\xc3"},
+       {Kind::kimi}},
       {"title", {"\x1b]0;ab Claude Code\x07"}, {Kind::claudeCode}},
       {"title, ST ends it", {"\x1b]0;Claude Code\x1b\\"}, {Kind::claudeCode}},
       {"title, 8 characters of 3 bytes",
-       {"\x1b]0;\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3 "
+       {"\x1b]0;"
+        "\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3\xe2\x9c\xb3 "
         "Claude Code\x07"},
        {Kind::claudeCode}},
       {"title, 9 characters", {"\x1b]0;123456789Claude Code\x07"}, {{}}},
-      {"title, BEL inside", {"\x1b]0;a\x07" "bClaude Code"}, {{}}},
+      {"title, BEL inside",
+       {"\x1b]0;a\x07"
+        "bClaude Code"},
+       {{}}},
       {"title cut in a character",
        {"\x1b]0;\xe2\x9c", "\xb3 Claude", " Code\x07"},
        {{}, {}, Kind::claudeCode}},
@@ -236,9 +244,9 @@ class ReferenceDetector {
       UErrorCode error = U_ZERO_ERROR;
       UParseError where{};
       return std::unique_ptr<icu::RegexPattern>(icu::RegexPattern::compile(
-          icu::UnicodeString::fromUTF8(icu::StringPiece(
-              AgentDetector::claudeTitle.data(),
-              static_cast<std::int32_t>(AgentDetector::claudeTitle.size()))),
+          icu::UnicodeString::fromUTF8(
+              icu::StringPiece(AgentDetector::claudeTitle.data(),
+                               static_cast<std::int32_t>(AgentDetector::claudeTitle.size()))),
           0, where, error));
     }();
     std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
@@ -252,12 +260,49 @@ class ReferenceDetector {
 TEST(AgentSignature, DetectorAgreesWithThePlainReference) {
   // Pieces that make signatures, near misses, titles, cut characters and invalid bytes.
   static const std::vector<std::string> pieces{
-      "Welcome to Claude Code", "Welcome to ", "Claude Code", "Claude", " Code", "claude.ai/code",
-      "claude.ai/", "OpenAI Codex", "Codex", " CLI", "Codex CLI", "Kimi Code", "Kimi",
-      "Gemini CLI", "gemini-cli", "gemini-", "cli", "Aider v", "aider chat", "aider", " chat",
-      "\x1b]0;", "\x1b]0;\xe2\x9c\xb3 ", "\xe2\x9c\xb3", "\x07", "\x1b", "\x1b\\", "\xe2\x9c",
-      "\xff", "\xc3", "\xf0\x9f\x98", "ide", "r v", ".ai/", "-cl", "Cod", "CL", "Cla",
-      "\x1b]0;12345678", "\x1b]0;123456789", "\r\n", " ", "text ",
+      "Welcome to Claude Code",
+      "Welcome to ",
+      "Claude Code",
+      "Claude",
+      " Code",
+      "claude.ai/code",
+      "claude.ai/",
+      "OpenAI Codex",
+      "Codex",
+      " CLI",
+      "Codex CLI",
+      "Kimi Code",
+      "Kimi",
+      "Gemini CLI",
+      "gemini-cli",
+      "gemini-",
+      "cli",
+      "Aider v",
+      "aider chat",
+      "aider",
+      " chat",
+      "\x1b]0;",
+      "\x1b]0;\xe2\x9c\xb3 ",
+      "\xe2\x9c\xb3",
+      "\x07",
+      "\x1b",
+      "\x1b\\",
+      "\xe2\x9c",
+      "\xff",
+      "\xc3",
+      "\xf0\x9f\x98",
+      "ide",
+      "r v",
+      ".ai/",
+      "-cl",
+      "Cod",
+      "CL",
+      "Cla",
+      "\x1b]0;12345678",
+      "\x1b]0;123456789",
+      "\r\n",
+      " ",
+      "text ",
   };
   std::mt19937 random(20261216);
   for (int round = 0; round < 120; ++round) {
@@ -346,11 +391,11 @@ Json entry(std::string_view command, std::optional<std::string_view> matcher = s
 TEST(AgentSignature, ClaudeMergeInstallsThreeHooksOnce) {
   const auto merged = ClaudeNotifyHook::merge(Json::object());
   ASSERT_TRUE(merged);
-  const Json expected = {{"hooks",
-                          {{"Stop", Json::array({entry(stopSingle)})},
-                           {"Notification", Json::array({entry(inputSingle,
-                                                               ClaudeNotifyHook::notifyMatcher)})},
-                           {"UserPromptSubmit", Json::array({entry(prompt)})}}}};
+  const Json expected = {
+      {"hooks",
+       {{"Stop", Json::array({entry(stopSingle)})},
+        {"Notification", Json::array({entry(inputSingle, ClaudeNotifyHook::notifyMatcher)})},
+        {"UserPromptSubmit", Json::array({entry(prompt)})}}}};
   EXPECT_EQ(*merged, expected) << merged->dump(2);
   EXPECT_EQ(ClaudeNotifyHook::merge(*merged), std::nullopt);
   // Through a real writer and reader, as the application stores it.
@@ -366,24 +411,26 @@ TEST(AgentSignature, ClaudeMergeKeepsTheUsersSettings) {
   const Json stop = entry(stopSingle);
   const Json note = entry(inputSingle, ClaudeNotifyHook::notifyMatcher);
   const Json submit = entry(prompt);
-  const Json user = {{"matcher", "Bash"}, {"hooks", {{{"type", "command"}, {"command", "say hi"}}}}};
+  const Json user = {{"matcher", "Bash"},
+                     {"hooks", {{{"type", "command"}, {"command", "say hi"}}}}};
   const auto hooksWith = [&](Json stopList, Json noteList, Json submitList) {
     return Json{{"Stop", stopList}, {"Notification", noteList}, {"UserPromptSubmit", submitList}};
   };
   const std::vector<Row> rows = {
       {"other keys keep their order and values",
        R"({"zeta":1,"model":"opus","hooks":{},"alpha":[true,null]})",
-       Json{{"zeta", 1}, {"model", "opus"}, {"hooks", hooksWith({stop}, {note}, {submit})},
+       Json{{"zeta", 1},
+            {"model", "opus"},
+            {"hooks", hooksWith({stop}, {note}, {submit})},
             {"alpha", {true, nullptr}}}
            .dump()},
-      {"user entry stays first",
-       Json{{"hooks", {{"Stop", {user}}}}}.dump(),
-       Json{{"hooks", {{"Stop", {user, stop}}, {"Notification", {note}},
-                       {"UserPromptSubmit", {submit}}}}}
+      {"user entry stays first", Json{{"hooks", {{"Stop", {user}}}}}.dump(),
+       Json{{"hooks",
+             {{"Stop", {user, stop}}, {"Notification", {note}}, {"UserPromptSubmit", {submit}}}}}
            .dump()},
       {"older command of ours is replaced, a differing matcher is not",
-       Json{{"hooks", hooksWith({user, entry(stopDouble)}, {entry(inputSingle, "other")},
-                                {submit})}}
+       Json{
+           {"hooks", hooksWith({user, entry(stopDouble)}, {entry(inputSingle, "other")}, {submit})}}
            .dump(),
        Json{{"hooks", hooksWith({user, stop}, {entry(inputSingle, "other")}, {submit})}}.dump()},
       {"legacy prompt of ours is replaced",
@@ -391,11 +438,12 @@ TEST(AgentSignature, ClaudeMergeKeepsTheUsersSettings) {
        Json{{"hooks", hooksWith({stop}, {note}, {submit})}}.dump()},
       {"an event that is not a list of objects is left alone",
        Json{{"hooks", {{"Stop", {{"command", "x"}}}, {"Notification", {1, 2}}}}}.dump(),
-       Json{{"hooks", {{"Stop", {{"command", "x"}}}, {"Notification", {1, 2}},
-                       {"UserPromptSubmit", {submit}}}}}
+       Json{{"hooks",
+             {{"Stop", {{"command", "x"}}},
+              {"Notification", {1, 2}},
+              {"UserPromptSubmit", {submit}}}}}
            .dump()},
-      {"hooks of another type is replaced",
-       R"({"hooks":"none","x":0})",
+      {"hooks of another type is replaced", R"({"hooks":"none","x":0})",
        Json{{"hooks", hooksWith({stop}, {note}, {submit})}, {"x", 0}}.dump()},
       {"nothing to do", Json{{"hooks", hooksWith({stop}, {note}, {submit})}}.dump(), ""},
       {"not an object", "[1]", ""},
@@ -431,15 +479,15 @@ std::string base64(std::string_view text) {
 std::vector<std::optional<Json>> pythonTomlAll(const std::vector<std::string>& texts) {
   Json input = Json::array();
   for (const auto& text : texts) input.push_back(base64(text));
-  const auto result = test::runProcess(
-      {"python3", "-c",
-       "import sys,tomllib,json,base64\n"
-       "out=[]\n"
-       "for t in json.load(sys.stdin):\n"
-       "  try: out.append(tomllib.loads(base64.b64decode(t).decode()))\n"
-       "  except Exception: out.append(None)\n"
-       "print(json.dumps(out,default=str))\n"},
-      input.dump());
+  const auto result =
+      test::runProcess({"python3", "-c",
+                        "import sys,tomllib,json,base64\n"
+                        "out=[]\n"
+                        "for t in json.load(sys.stdin):\n"
+                        "  try: out.append(tomllib.loads(base64.b64decode(t).decode()))\n"
+                        "  except Exception: out.append(None)\n"
+                        "print(json.dumps(out,default=str))\n"},
+                       input.dump());
   std::vector<std::optional<Json>> read(texts.size());
   if (result.status != 0) return read;
   const auto all = Json::parse(result.out);
@@ -466,9 +514,8 @@ TEST(AgentSignature, TomlSectionShapes) {
                        "type = \"command\"\ncommand = " +
                        TomlHookAppend::basicString(prompt));
   EXPECT_EQ(TomlHookAppend::basicString(R"(a\"b)"), R"("a\\\"b")");
-  EXPECT_EQ(KimiNotifyHook::legacyBlock(),
-            "[[hooks]]\nevent = \"UserPromptSubmit\"\ncommand = " +
-                TomlHookAppend::basicString(legacyPrompt) + "\n");
+  EXPECT_EQ(KimiNotifyHook::legacyBlock(), "[[hooks]]\nevent = \"UserPromptSubmit\"\ncommand = " +
+                                               TomlHookAppend::basicString(legacyPrompt) + "\n");
 
   struct Row {
     std::string_view name;
@@ -484,8 +531,7 @@ TEST(AgentSignature, TomlSectionShapes) {
       {"stop block only",
        "x = 1\n\n" + TomlHookAppend::joined(std::span(CodexNotifyHook::blocks()).first(1)) + "\n",
        "x = 1\n\n" + TomlHookAppend::joined(std::span(CodexNotifyHook::blocks()).first(1)) +
-           "\n\n" + TomlHookAppend::joined(std::span(CodexNotifyHook::blocks()).subspan(1)) +
-           "\n"},
+           "\n\n" + TomlHookAppend::joined(std::span(CodexNotifyHook::blocks()).subspan(1)) + "\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -509,8 +555,7 @@ TEST(AgentSignature, TomlConflicts) {
       {"dotted key", "hooks.x = 1\n", false, true},
       {"hooks table", "[hooks]\nx = 1\n", false, true},
       {"hooks array of tables", "[[hooks]]\nevent = \"Other\"\n", false, false},
-      {"hooks key hidden behind an array line",
-       "matrix = [\n[1, 2],\n]\nhooks = 1\n", true, true},
+      {"hooks key hidden behind an array line", "matrix = [\n[1, 2],\n]\nhooks = 1\n", true, true},
       {"hooksy key", "hooksy = 1\n", false, false},
       {"not TOML to begin with", "= =\n", false, false},
   };
@@ -519,8 +564,8 @@ TEST(AgentSignature, TomlConflicts) {
   for (const auto& row : rows) {
     merges.push_back(CodexNotifyHook::merge(row.text));
     merges.push_back(KimiNotifyHook::merge(row.text));
-    texts.insert(texts.end(), {row.text, written(merges[merges.size() - 2]),
-                               written(merges.back())});
+    texts.insert(texts.end(),
+                 {row.text, written(merges[merges.size() - 2]), written(merges.back())});
   }
   const auto read = pythonTomlAll(texts);
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -598,10 +643,9 @@ TEST(AgentSignature, KimiReplacesTheLegacyPromptHook) {
       {"legacy block alone", legacy, section + "\n"},
       {"legacy block at the end without a line feed", "a = 1\n" + legacyNoEnd,
        "a = 1\n\n" + section + "\n"},
-      {"legacy block between the user's tables",
-       "a = 1\n" + legacy + "[tools]\nb = 2\n", "a = 1\n[tools]\nb = 2\n\n" + section + "\n"},
-      {"legacy beside our stop and input hooks",
-       "a = 1\n\n" + stopAndInput + "\n" + legacy,
+      {"legacy block between the user's tables", "a = 1\n" + legacy + "[tools]\nb = 2\n",
+       "a = 1\n[tools]\nb = 2\n\n" + section + "\n"},
+      {"legacy beside our stop and input hooks", "a = 1\n\n" + stopAndInput + "\n" + legacy,
        "a = 1\n\n" + stopAndInput + "\n\n" + promptOnly + "\n"},
       {"legacy beside every current hook", current + "\n" + legacy, current + "\n"},
       {"CR LF legacy block",
@@ -694,9 +738,9 @@ TEST(AgentSignature, MarkerHooksReachTheMonitor) {
       EXPECT_EQ(run.out + run.err, "");
       const std::string output = test::readFile(tty);
       EXPECT_EQ(output, "\x1b]9999;PelorandAgent=" + hook.event + "\x07");
-      const std::vector<Event> expected =
-          hook.event == "done" ? std::vector<Event>{Event{Event::Finished{0}}}
-                               : std::vector<Event>{Event{Event::NeedsInput{}}};
+      const std::vector<Event> expected = hook.event == "done"
+                                              ? std::vector<Event>{Event{Event::Finished{0}}}
+                                              : std::vector<Event>{Event{Event::NeedsInput{}}};
       EXPECT_EQ(monitorEvents(output), expected);
     }
   }
@@ -734,8 +778,7 @@ TEST(AgentSignature, PromptHooksReportTheTrimmedPrompt) {
   const auto& installed = installedCommands();
   test::TempDir dir;
   const auto tty = (dir / "tty").string();
-  const std::vector<Event> started{Event{Event::AgentTurnStarted{}},
-                                   Event{Event::BecameActive{}}};
+  const std::vector<Event> started{Event{Event::AgentTurnStarted{}}, Event{Event::BecameActive{}}};
   // Every row with every file's command; the two shells take turns.
   std::size_t turn = 0;
   for (const auto& hook : installed) {
@@ -764,8 +807,8 @@ TEST(AgentSignature, HooksAreQuietWithoutATerminalOrPython) {
   for (const auto& hook : installedCommands()) {
     SCOPED_TRACE(hook.where);
     // No PELORAND_TTY: success, and nothing written anywhere we can see.
-    const auto quiet = test::runProcess({"env", "-u", "PELORAND_TTY", "/bin/sh", "-c", hook.command},
-                                        R"({"prompt":"hi"})");
+    const auto quiet = test::runProcess(
+        {"env", "-u", "PELORAND_TTY", "/bin/sh", "-c", hook.command}, R"({"prompt":"hi"})");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out + quiet.err, "");
     if (hook.event != "active") continue;

@@ -1,13 +1,12 @@
+#include "support/RecordsRandom.hpp"
 #include <vesk/core/AppSettings.hpp>
-
-#include <functional>
-#include <random>
-#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/RecordsRandom.hpp"
+#include <functional>
+#include <random>
+#include <set>
 
 namespace vesk {
 
@@ -84,8 +83,10 @@ std::vector<std::string> wrongValues(Kind kind) {
               "true",
               "[]",
               "{}"};
-    case Kind::boolean: return {"1", "0", "\"true\"", "[]", "{}", "0.0"};
-    case Kind::text: return {"5", "true", "[]", "{}", "[\"x\"]"};
+    case Kind::boolean:
+      return {"1", "0", "\"true\"", "[]", "{}", "0.0"};
+    case Kind::text:
+      return {"5", "true", "[]", "{}", "[\"x\"]"};
     case Kind::map:
       return {"\"vim\"",
               "[]",

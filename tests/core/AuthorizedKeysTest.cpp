@@ -1,12 +1,11 @@
+#include "support/Support.hpp"
 #include <vesk/core/AuthorizedKeys.hpp>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "support/Support.hpp"
 
 namespace vesk {
 namespace {

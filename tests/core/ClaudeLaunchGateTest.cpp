@@ -1,21 +1,19 @@
+#include "support/Support.hpp"
 #include <vesk/core/ClaudeLaunchGate.hpp>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/Support.hpp"
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -25,12 +23,15 @@ using ClaudeLaunchGate::Action;
 TEST(ClaudeLaunchGate, ShellFunctionText) {
   const std::string expected =
       "claude() {\n"
-      R"(    case "${1:-}" in ""|-*) ;; *) command claude "$@"; return ;; esac)" "\n"
+      R"(    case "${1:-}" in ""|-*) ;; *) command claude "$@"; return ;; esac)"
+      "\n"
       "    if [ -t 0 ]; then\n"
-      R"(        printf '\033]1337;vesk-agent-launch=claudeCode\007')" "\n"
+      R"(        printf '\033]1337;vesk-agent-launch=claudeCode\007')"
+      "\n"
       "        IFS= read -r -t 20 __vesk_ready\n"
       "    fi\n"
-      R"(    command claude "$@")" "\n"
+      R"(    command claude "$@")"
+      "\n"
       "}";
   EXPECT_EQ(AgentLaunchGate::shellFunction("claude", "claudeCode"), expected);
   EXPECT_EQ(AgentLaunchGate::oscPrefix, "vesk-agent-launch=");

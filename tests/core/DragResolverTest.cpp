@@ -1,14 +1,13 @@
+#include "support/SessionSupport.hpp"
 #include <vesk/core/DragResolver.hpp>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "support/SessionSupport.hpp"
 
 namespace vesk {
 
@@ -69,7 +68,7 @@ TEST(DragResolver, SelectionIsLookedUpInTheWorkingDirectory) {
   struct Row {
     const char* label;
     std::optional<std::string> selection, cwd;
-    std::optional<std::string> stat;  // the one remote call, if any
+    std::optional<std::string> stat;      // the one remote call, if any
     std::optional<std::string> resolved;  // the entry's path when the result is resolved
   };
   static const Row rows[] = {
@@ -98,17 +97,15 @@ TEST(DragResolver, SelectionIsLookedUpInTheWorkingDirectory) {
       const auto source = runAwait(terminal.resolver.resolve(r, c, row.selection, row.cwd));
       EXPECT_EQ(source, row.resolved ? Source::resolved(terminal.mock->files.at(*row.resolved))
                                      : Source::cancel());
-      EXPECT_EQ(terminal.transport->calls,
-                row.stat ? std::vector<std::string>{"stat " + *row.stat}
-                         : std::vector<std::string>{});
+      EXPECT_EQ(terminal.transport->calls, row.stat ? std::vector<std::string>{"stat " + *row.stat}
+                                                    : std::vector<std::string>{});
     }
   }
 }
 
 TEST(DragResolver, FailedStatCancels) {
   Terminal terminal(false);
-  EXPECT_EQ(runAwait(terminal.resolver.resolve(0, 0, "notes.txt", "/home/u")),
-            Source::cancel());
+  EXPECT_EQ(runAwait(terminal.resolver.resolve(0, 0, "notes.txt", "/home/u")), Source::cancel());
   EXPECT_EQ(terminal.transport->calls, std::vector<std::string>{"stat /home/u/notes.txt"});
 }
 

@@ -1,13 +1,13 @@
 #include <vesk/core/FileTokenRegistry.hpp>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk {
 
@@ -24,8 +24,8 @@ using FileToken::Kind;
 const std::string kClose(FileToken::closePayload);
 
 // Marks `path` at (row, col) with `cells` written after the open marker.
-void mark(FileTokenRegistry& registry, const std::string& path, std::int64_t row,
-          std::int64_t col, std::int64_t cells, Kind kind = Kind::file) {
+void mark(FileTokenRegistry& registry, const std::string& path, std::int64_t row, std::int64_t col,
+          std::int64_t cells, Kind kind = Kind::file) {
   ASSERT_TRUE(registry.consume(FileToken::openPayload(path, kind), row, col));
   for (std::int64_t c = col; c < col + cells; ++c) registry.extend(c);
   ASSERT_TRUE(registry.consume(kClose, row, col + cells));
@@ -40,7 +40,7 @@ TEST(FileTokenRegistry, MarkedCellsBecomeAToken) {
     std::int64_t row, col;
     bool hit;
   };
-  static const Row cells[] = {{3, 10, true}, {3, 17, true}, {3, 18, false},
+  static const Row cells[] = {{3, 10, true}, {3, 17, true},  {3, 18, false},
                               {3, 9, false}, {2, 12, false}, {4, 12, false}};
   for (const auto& cell : cells) {
     SCOPED_TRACE(std::to_string(cell.row) + "," + std::to_string(cell.col));

@@ -1,14 +1,12 @@
+#include "support/Support.hpp"
 #include <vesk/core/MCPBridgeProtocol.hpp>
-
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/Support.hpp"
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
 
 namespace vesk {
 namespace {
@@ -33,8 +31,13 @@ TEST(MCPBridgeProtocol, RecordsRoundTrip) {
   const Request requests[] = {
       {.id = 1, .method = Method::listHosts},
       {.id = -9, .method = Method::run, .host = "", .command = "ls -la\n\"x\""},
-      {.id = INT64_MAX, .method = Method::run, .host = "db1", .user = "root", .command = "é ✓",
-       .clientPID = INT32_MIN, .token = ""},
+      {.id = INT64_MAX,
+       .method = Method::run,
+       .host = "db1",
+       .user = "root",
+       .command = "é ✓",
+       .clientPID = INT32_MIN,
+       .token = ""},
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(text(*encode(r)));
@@ -56,8 +59,8 @@ TEST(MCPBridgeProtocol, RecordsRoundTrip) {
 }
 
 TEST(MCPBridgeProtocol, AbsentMembersAreLeftOutAndNullReadsAsAbsent) {
-  const auto run = json::parse(text(*encode(Request{.id = 5, .method = Method::run,
-                                                    .host = "h", .command = "ls"})));
+  const auto run = json::parse(
+      text(*encode(Request{.id = 5, .method = Method::run, .host = "h", .command = "ls"})));
   EXPECT_FALSE(run.contains("user"));
   EXPECT_FALSE(run.contains("clientPID"));
   EXPECT_FALSE(run.contains("token"));
@@ -151,7 +154,7 @@ TEST_F(RendezvousPaths, SocketPathCreatesPrivateDirectoriesWhateverTheUmask) {
   ::umask(old);
   EXPECT_EQ(path, (home / ".cache/pelorand/mcp-bridge.sock").string());
   for (const auto* dir : {".cache", ".cache/pelorand"}) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((home / dir).c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
   }
@@ -160,7 +163,7 @@ TEST_F(RendezvousPaths, SocketPathCreatesPrivateDirectoriesWhateverTheUmask) {
                                                              std::filesystem::perms::group_read |
                                                              std::filesystem::perms::group_exec);
   socketPath();
-  struct stat st {};
+  struct stat st{};
   ::stat((home / ".cache/pelorand").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }

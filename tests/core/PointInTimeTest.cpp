@@ -1,13 +1,12 @@
+#include "support/Support.hpp"
 #include <vesk/core/PointInTime.hpp>
-
-#include <cstdint>
-#include <limits>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/Support.hpp"
+#include <cstdint>
+#include <limits>
+#include <random>
 
 namespace vesk {
 namespace {

@@ -1,13 +1,13 @@
 #include <vesk/core/SFTPPath.hpp>
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk {
 namespace {
@@ -71,8 +71,8 @@ TEST(SFTPPath, JoinAndUploadDestination) {
     std::string_view directory, name, joined;
   };
   static const Row joins[] = {
-      {"/", "a", "/a"},   {"/srv/", "a", "/srv/a"}, {"/srv", "a", "/srv/a"},
-      {"", "a", "/a"},    {"/srv", "/a", "/srv//a"}, {"/srv//", "a", "/srv//a"},
+      {"/", "a", "/a"},      {"/srv/", "a", "/srv/a"},  {"/srv", "a", "/srv/a"},
+      {"", "a", "/a"},       {"/srv", "/a", "/srv//a"}, {"/srv//", "a", "/srv//a"},
       {"rel", "a", "rel/a"},
   };
   for (const auto& row : joins) {
@@ -99,12 +99,12 @@ TEST(SFTPPath, NameSetTreatsCanonicallyEquivalentTextAsEqual) {
   static const Row rows[] = {
       {std::string(kDecomposedE), std::string(kComposedE), true},
       {std::string(kComposedE), std::string(kDecomposedE), true},
-      {"\u212b", "\u00c5", true},                  // angstrom sign and A with ring
-      {"\u1100\u1161", "\uac00", true},            // Hangul jamo and the syllable
-      {"q\u0323\u0307", "q\u0307\u0323", true},   // combining marks in either order
-      {"\ufb01le", "file", false},                 // compatibility only, not canonical
+      {"\u212b", "\u00c5", true},                // angstrom sign and A with ring
+      {"\u1100\u1161", "\uac00", true},          // Hangul jamo and the syllable
+      {"q\u0323\u0307", "q\u0307\u0323", true},  // combining marks in either order
+      {"\ufb01le", "file", false},               // compatibility only, not canonical
       {"abc", "ABC", false},
-      {"\xff\xfe", "\xff\xfe", true},              // not UTF-8: compared as bytes
+      {"\xff\xfe", "\xff\xfe", true},  // not UTF-8: compared as bytes
       {"\xff", "\ufffd", false},
       {"a\xc3", "a\xc3\xa9", false},
   };
@@ -139,9 +139,13 @@ TEST(SFTPPath, Resolve) {
       {"/srv/a.txt", {"A.txt"}, Collision::skip, "/srv/a.txt"},
       {"/srv/lock/", {"lock"}, Collision::rename, "/srv/lock (1)"},
       {"/srv/" + composedTxt, {decomposedTxt}, Collision::skip, std::nullopt},
-      {"/srv/" + composedTxt, {decomposedTxt}, Collision::rename,
+      {"/srv/" + composedTxt,
+       {decomposedTxt},
+       Collision::rename,
        "/srv/" + cat(kComposedE, " (1).txt")},
-      {"/srv/" + decomposedTxt, {composedTxt, cat(kComposedE, " (1).txt")}, Collision::rename,
+      {"/srv/" + decomposedTxt,
+       {composedTxt, cat(kComposedE, " (1).txt")},
+       Collision::rename,
        "/srv/" + cat(kDecomposedE, " (2).txt")},
   };
   for (const auto& row : rows) {
@@ -163,7 +167,8 @@ TEST(SFTPPath, NextFreeName) {
       {"Makefile", {}, "Makefile (1)"},
       {"notes.", {}, "notes. (1)"},
       {"photo.jpg", {"photo (1).jpg", "photo (3).jpg"}, "photo (2).jpg"},
-      {"x", {"x (1)", "x (2)", "x (3)", "x (4)", "x (5)", "x (6)", "x (7)", "x (8)", "x (9)"},
+      {"x",
+       {"x (1)", "x (2)", "x (3)", "x (4)", "x (5)", "x (6)", "x (7)", "x (8)", "x (9)"},
        "x (10)"},
       {cat(kComposedE, ".jpg"), {cat(kDecomposedE, " (1).jpg")}, cat(kComposedE, " (2).jpg")},
   };
@@ -197,8 +202,8 @@ TEST(SFTPPath, NextFreeNameIsTheFirstFreeNumberedVariant) {
     ASSERT_NE(open, std::string::npos);
     const auto number = std::stoll(free.substr(open + 2));
     for (std::int64_t n = 1; n < number; ++n) {
-      EXPECT_TRUE(existing.contains(std::string(SFTPPath::stem(name)) + " (" +
-                                    std::to_string(n) + ")" + ext));
+      EXPECT_TRUE(existing.contains(std::string(SFTPPath::stem(name)) + " (" + std::to_string(n) +
+                                    ")" + ext));
     }
   }
 }

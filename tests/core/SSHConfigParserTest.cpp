@@ -1,14 +1,13 @@
+#include "support/Support.hpp"
 #include <vesk/core/SSHConfigParser.hpp>
+
+#include <gtest/gtest.h>
 
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "support/Support.hpp"
 
 namespace vesk {
 
@@ -357,13 +356,19 @@ TEST_F(SSHConfigParserOpenSSH, AgreesOnGeneratedConfigurations) {
       for (int s = std::uniform_int_distribution<int>(0, 4)(random); s > 0; --s) {
         const std::string indent = chance(70) ? "  " : "";
         switch (std::uniform_int_distribution<int>(0, 3)(random)) {
-          case 0: text += indent + pick(hostNameWords) + pick(separators) + pick(hostNames); break;
-          case 1: text += indent + "User" + pick(separators) + pick(users); break;
+          case 0:
+            text += indent + pick(hostNameWords) + pick(separators) + pick(hostNames);
+            break;
+          case 1:
+            text += indent + "User" + pick(separators) + pick(users);
+            break;
           case 2:
             text += indent + "Port" + pick(separators) +
                     std::to_string(std::uniform_int_distribution<int>(1, 65535)(random));
             break;
-          default: text += indent + "# Port 1"; break;
+          default:
+            text += indent + "# Port 1";
+            break;
         }
         text += "\n";
       }

@@ -1,12 +1,11 @@
+#include "support/RecordsRandom.hpp"
 #include <vesk/core/TabRecord.hpp>
-
-#include <random>
-#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/RecordsRandom.hpp"
+#include <random>
+#include <set>
 
 namespace vesk {
 

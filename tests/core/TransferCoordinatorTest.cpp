@@ -1,4 +1,8 @@
+#include "support/SessionSupport.hpp"
+#include "support/Support.hpp"
 #include <vesk/core/TransferCoordinator.hpp>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
@@ -6,11 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "support/SessionSupport.hpp"
-#include "support/Support.hpp"
 
 namespace vesk {
 
@@ -80,20 +79,48 @@ TEST(TransferCoordinator, UploadBatches) {
        {"a.txt", "b.txt"},
        Collision::skip,
        {std::nullopt, "/srv/b.txt"}},
-      {"skip the second of one name", {}, "/srv", {"a.txt", "a.txt"}, Collision::skip,
+      {"skip the second of one name",
+       {},
+       "/srv",
+       {"a.txt", "a.txt"},
+       Collision::skip,
        {"/srv/a.txt", std::nullopt}},
-      {"overwrite twice", {"/srv/a.txt"}, "/srv", {"a.txt", "a.txt"}, Collision::overwrite,
+      {"overwrite twice",
+       {"/srv/a.txt"},
+       "/srv",
+       {"a.txt", "a.txt"},
+       Collision::overwrite,
        {"/srv/a.txt", "/srv/a.txt"}},
-      {"only the last component lands", {}, "/srv", {"docs/a.txt"}, Collision::rename,
+      {"only the last component lands",
+       {},
+       "/srv",
+       {"docs/a.txt"},
+       Collision::rename,
        {"/srv/a.txt"}},
-      {"root directory", {"/a.bin"}, "/", {"b.bin", "a.bin"}, Collision::rename,
+      {"root directory",
+       {"/a.bin"},
+       "/",
+       {"b.bin", "a.bin"},
+       Collision::rename,
        {"/b.bin", "/a (1).bin"}},
-      {"directory with a trailing slash", {"/srv/a.txt"}, "/srv/", {"a.txt"}, Collision::rename,
+      {"directory with a trailing slash",
+       {"/srv/a.txt"},
+       "/srv/",
+       {"a.txt"},
+       Collision::rename,
        {"/srv/a (1).txt"}},
-      {"deeper entries are not names here", {"/srv/sub/a.txt"}, "/srv", {"a.txt"},
-       Collision::skip, {"/srv/a.txt"}},
-      {"canonically equivalent name is taken", {"/srv/" + decomposed}, "/srv", {composed},
-       Collision::rename, {"/srv/\u00e9 (1).txt"}},
+      {"deeper entries are not names here",
+       {"/srv/sub/a.txt"},
+       "/srv",
+       {"a.txt"},
+       Collision::skip,
+       {"/srv/a.txt"}},
+      {"canonically equivalent name is taken",
+       {"/srv/" + decomposed},
+       "/srv",
+       {composed},
+       Collision::rename,
+       {"/srv/\u00e9 (1).txt"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -105,8 +132,7 @@ TEST(TransferCoordinator, UploadBatches) {
       files.push_back({row.names[i], bytesOf("data " + std::to_string(i))});
       expected.push_back({row.names[i], row.remotePaths[i]});
     }
-    const auto results =
-        runAwait(remote.coordinator.upload(std::move(files), row.cwd, row.policy));
+    const auto results = runAwait(remote.coordinator.upload(std::move(files), row.cwd, row.policy));
     ASSERT_TRUE(results.has_value());
     EXPECT_EQ(*results, expected);
     EXPECT_EQ(remote.transport.use_count(), 2);  // no reference gained or lost on the way
@@ -136,8 +162,8 @@ TEST(TransferCoordinator, ProgressNamesTheFileAsGiven) {
   remote.mock->addFile("/srv/skip.txt", bytesOf("x"));
   std::vector<std::pair<std::string, double>> reports;
   const auto results = runAwait(remote.coordinator.upload(
-      {{"docs/a.txt", bytesOf("a")}, {"skip.txt", bytesOf("s")}, {"b.txt", bytesOf("b")}},
-      "/srv", Collision::skip,
+      {{"docs/a.txt", bytesOf("a")}, {"skip.txt", bytesOf("s")}, {"b.txt", bytesOf("b")}}, "/srv",
+      Collision::skip,
       [&](std::string_view name, double fraction) { reports.emplace_back(name, fraction); }));
   ASSERT_TRUE(results.has_value());
   const std::vector<std::pair<std::string, double>> expected = {{"docs/a.txt", 1.0},
@@ -180,9 +206,8 @@ TEST(TransferCoordinator, UploadsLocalFilesByFileName) {
   Remote remote;
   std::vector<std::string> names;
   const auto results = runAwait(remote.coordinator.upload(
-      std::vector<std::filesystem::path>{dir / "report.pdf", dir / "sub" / "report.pdf"},
-      "/home/u", Collision::rename,
-      [&](std::string_view name, double) { names.emplace_back(name); }));
+      std::vector<std::filesystem::path>{dir / "report.pdf", dir / "sub" / "report.pdf"}, "/home/u",
+      Collision::rename, [&](std::string_view name, double) { names.emplace_back(name); }));
   ASSERT_TRUE(results.has_value()) << describe(results.error());
   EXPECT_EQ(remote.transport.use_count(), 2);
   const std::vector<Result> expected = {{"report.pdf", "/home/u/report.pdf"},
@@ -206,8 +231,7 @@ TEST(TransferCoordinator, UnreadableLocalFileFailsBeforeItIsSent) {
     SCOPED_TRACE(row.label);
     Remote remote;
     const auto results = runAwait(remote.coordinator.upload(
-        std::vector<std::filesystem::path>{dir / "first.txt", row.unreadable,
-                                           dir / "third.txt"},
+        std::vector<std::filesystem::path>{dir / "first.txt", row.unreadable, dir / "third.txt"},
         "/srv", Collision::overwrite));
     ASSERT_FALSE(results.has_value());
     const auto* readError = std::get_if<LocalReadError>(&results.error());

@@ -1,18 +1,16 @@
+#include "support/SocketServer.hpp"
+#include "support/Support.hpp"
 #include <vesk/core/UnixSocketLine.hpp>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "support/SocketServer.hpp"
-#include "support/Support.hpp"
+#include <unistd.h>
 
 namespace vesk {
 namespace {

@@ -1,17 +1,16 @@
 // Black-box tests: the built vesk-mcp runs as a process, with a stand-in bridge listening on
 // a socket of the test's own.
 
-#include <sys/stat.h>
-
-#include <string>
-#include <vector>
+#include "support/SocketServer.hpp"
+#include "support/Support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/SocketServer.hpp"
-#include "support/Support.hpp"
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -31,8 +30,8 @@ class Gateway : public ::testing::Test {
   // Runs vesk-mcp on `input`; checks the process contract (exit 0, nothing on standard
   // error, each answer one compact line) and returns the answers.
   std::vector<json> run(std::string_view input) {
-    const auto result = test::runProcess({VESK_MCP_PATH}, input,
-                                         {"VESK_MCP_SOCKET=" + socket(), "HOME=" + dir.path().string()});
+    const auto result = test::runProcess(
+        {VESK_MCP_PATH}, input, {"VESK_MCP_SOCKET=" + socket(), "HOME=" + dir.path().string()});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     std::vector<json> answers;
@@ -81,24 +80,43 @@ TEST_F(Gateway, AnswersByMethodAndId) {
   const json initialize = json::parse(
       R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{}},"serverInfo":{"name":"vesk-mcp","version":"0.2.0"}})");
   const std::vector<Row> rows = {
-      {"ping with id", R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n",
+      {"ping with id",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+       "\n",
        {json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})")}},
-      {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})" "\n", {}},
+      {"ping without id",
+       R"({"jsonrpc":"2.0","method":"ping"})"
+       "\n",
+       {}},
       {"ids echoed by type",
-       R"({"id":"a/b","method":"ping"})" "\n" R"({"id":null,"method":"ping"})" "\n"
-       R"({"id":-2.5,"method":"ping"})" "\n",
+       R"({"id":"a/b","method":"ping"})"
+       "\n"
+       R"({"id":null,"method":"ping"})"
+       "\n"
+       R"({"id":-2.5,"method":"ping"})"
+       "\n",
        {json::parse(R"({"jsonrpc":"2.0","id":"a/b","result":{}})"),
         json::parse(R"({"jsonrpc":"2.0","id":null,"result":{}})"),
         json::parse(R"({"jsonrpc":"2.0","id":-2.5,"result":{}})")}},
-      {"unknown method", R"({"id":7,"method":"resources/list"})" "\n",
+      {"unknown method",
+       R"({"id":7,"method":"resources/list"})"
+       "\n",
        {json::parse(
            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: resources/list"}})")}},
-      {"no method, or not a string", R"({"id":8,"result":{}})" "\n" R"({"id":9,"method":3})" "\n",
-       {json::parse(R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: "}})"),
-        json::parse(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: "}})")}},
+      {"no method, or not a string",
+       R"({"id":8,"result":{}})"
+       "\n"
+       R"({"id":9,"method":3})"
+       "\n",
+       {json::parse(
+            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: "}})"),
+        json::parse(
+            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: "}})")}},
       {"notifications never answered",
-       R"({"id":1,"method":"notifications/initialized"})" "\n"
-       R"({"id":2,"method":"notifications/cancelled","params":{"requestId":1}})" "\n",
+       R"({"id":1,"method":"notifications/initialized"})"
+       "\n"
+       R"({"id":2,"method":"notifications/cancelled","params":{"requestId":1}})"
+       "\n",
        {}},
       {"initialize, any version asked",
        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
@@ -117,7 +135,8 @@ TEST_F(Gateway, AnswersByMethodAndId) {
 }
 
 TEST_F(Gateway, ToolsListIsTheCatalogue) {
-  const auto answers = run(R"({"id":1,"method":"tools/list"})" "\n");
+  const auto answers = run(R"({"id":1,"method":"tools/list"})"
+                           "\n");
   ASSERT_EQ(answers.size(), 1u);
   const json& tools = answers[0]["result"]["tools"];
   ASSERT_EQ(tools.size(), 2u);
@@ -139,7 +158,9 @@ TEST_F(Gateway, WithoutTheApplicationEveryToolCallSaysSoAndIdsStillAdvance) {
   // First two exchanges fail (no bridge, then a bridge that hangs up); the third reaches it.
   int calls = 0;
   FakeBridge bridge(socket(), [&](const std::string&) -> std::string {
-    return ++calls < 3 ? "" : R"({"id":99,"outcome":"ran","output":"ok"})" "\n";
+    return ++calls < 3 ? ""
+                       : R"({"id":99,"outcome":"ran","output":"ok"})"
+                         "\n";
   });
   const auto answers = run(lines({toolCall(1, "list_hosts", json::object()),
                                   toolCall(2, "ssh_run", {{"host", "h"}, {"command", "ls"}}),
@@ -173,9 +194,8 @@ TEST_F(Gateway, ListHostsFormatsOneLinePerHost) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.answer);
-    FakeBridge bridge(socket(), [&](const std::string&) {
-      return json::parse(row.answer).dump() + "\n";
-    });
+    FakeBridge bridge(socket(),
+                      [&](const std::string&) { return json::parse(row.answer).dump() + "\n"; });
     const auto answers = run(lines({toolCall(4, "list_hosts", {{"ignored", true}})}));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]["result"], toolResult(row.text, false));
@@ -253,7 +273,8 @@ TEST_F(Gateway, CapabilityTokenIsReadOnceAndTrimmed) {
     std::optional<std::string> token;
   };
   const Row rows[] = {
-      {"surrounding blanks and line breaks", " \t s3cr3t/tok\u00a0en \r\n\u2028", "s3cr3t/tok\u00a0en"},
+      {"surrounding blanks and line breaks", " \t s3cr3t/tok\u00a0en \r\n\u2028",
+       "s3cr3t/tok\u00a0en"},
       {"blank file", " \n", ""},
       {"no file", std::nullopt, std::nullopt},
       {"not UTF-8", "tok\xc3\x28", std::nullopt},

@@ -1,13 +1,13 @@
 #include <vesk/protocol/FileToken.hpp>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace vesk::FileToken {
 

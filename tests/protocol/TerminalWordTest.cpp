@@ -14,8 +14,8 @@ namespace {
 // Lines whose characters take several bytes and code points each; a column counts
 // characters, so byte or code-point indexing lands elsewhere.
 const std::string kFamily = "\U0001F469\u200D\U0001F469\u200D\U0001F467";  // one character
-const std::string kFlags = "\U0001F1EF\U0001F1F5\U0001F1EB\U0001F1F7";        // two characters
-const std::string kCafe = "cafe\u0301";                                       // four characters
+const std::string kFlags = "\U0001F1EF\U0001F1F5\U0001F1EB\U0001F1F7";     // two characters
+const std::string kCafe = "cafe\u0301";                                    // four characters
 
 TEST(TerminalWord, UnderFindsTheWordAtTheColumn) {
   const struct {
@@ -42,8 +42,12 @@ TEST(TerminalWord, UnderFindsTheWordAtTheColumn) {
       {"a\u00a0b", 0, "a"},
       {"a\u3000b", 2, "b"},
       {"a\u2028b", 0, "a"},
-      {"a\x1b" "b", 0, "a"},
-      {"a\x1b" "b", 1, std::nullopt},
+      {"a\x1b"
+       "b",
+       0, "a"},
+      {"a\x1b"
+       "b",
+       1, std::nullopt},
       {"ab\r\n", 2, std::nullopt},
       {"ab\r\n", 3, std::nullopt},  // CR LF is one character, so the line has three
       // Columns are characters.
@@ -95,12 +99,18 @@ TEST(TerminalWord, CandidatesListTheTokenThenWiderWindows) {
       {"x/ y*@", 0, 2, {"x", "x/ y"}},
       // Nothing at a space, a control character or outside the line.
       {"a b c", 1, 3, {}},
-      {"a\x1b" "b", 1, 3, {}},
+      {"a\x1b"
+       "b",
+       1,
+       3,
+       {}},
       {"a b", -1, 3, {}},
       {"a b", 3, 3, {}},
       {"", 0, 3, {}},
       // Columns are characters.
-      {"日本 ファイル 名.txt*", 3, 3,
+      {"日本 ファイル 名.txt*",
+       3,
+       3,
        {"ファイル", "日本 ファイル 名.txt", "日本 ファイル", "ファイル 名.txt"}},
       {kFamily + " my file.txt", 2, 2, {"my", kFamily + " my", "my file.txt"}},
       {kCafe + " notes", 5, 2, {"notes", kCafe + " notes"}},

@@ -24,7 +24,9 @@ void PrintTo(const Open&, std::ostream* os) { *os << "open"; }
 void PrintTo(const Confirm& confirm, std::ostream* os) {
   *os << "confirm \"" << confirm.reason << "\"";
 }
-void PrintTo(const Reject& reject, std::ostream* os) { *os << "reject \"" << reject.reason << "\""; }
+void PrintTo(const Reject& reject, std::ostream* os) {
+  *os << "reject \"" << reject.reason << "\"";
+}
 }  // namespace vesk::LinkSafety
 
 namespace vesk {
@@ -100,7 +102,9 @@ TEST(URLDetector, FindsURLsInText) {
       // White space and controls end it too (a no-break space and a line separator are
       // white space; a zero-width space is not).
       {"https://a/b\tc", {"https://a/b"}},
-      {"https://a/b\x7f" "c", {"https://a/b"}},
+      {"https://a/b\x7f"
+       "c",
+       {"https://a/b"}},
       {"https://a/b\x1b[0m", {"https://a/b"}},
       {"https://a/b\u00a0c", {"https://a/b"}},
       {"https://a/b\u2028c", {"https://a/b"}},
@@ -175,12 +179,55 @@ TEST(URLDetector, AgreesWithAPlainReferenceOnRandomText) {
   // Pieces chosen to meet every rule: schemes in mixed case, letters that fold to scheme
   // letters (long s, ligatures, Kelvin sign), word characters before a scheme, excluded
   // and trimmed characters, multi-byte and ill-formed text, long runs between URLs.
-  const std::vector<std::string> pieces = {
-      "http", "HTTPS", "ftp", "sSh", "sftp", "File", "mailto", "://", "://", ":", "/",
-      "x", "_", "1", "é", "日本", "🙂", " ", "\t", ".", ",", "?", "!", ")", "(", "<", ">",
-      "\"", "'", "`", "]", "}", "ſ", "ﬁ", "\u212a", "ß", "\x01", "\x7f", "\u00a0", "\u2028",
-      "e\u0301", "https://a.b/c", "\xff", "\x80", "\xe2\x82", "ſſſſſſ", "ﬁle",
-      "abcdefghijklmnopqrstuvwxyz0123456789 ", "日本語日本語日本語日本語 "};
+  const std::vector<std::string> pieces = {"http",
+                                           "HTTPS",
+                                           "ftp",
+                                           "sSh",
+                                           "sftp",
+                                           "File",
+                                           "mailto",
+                                           "://",
+                                           "://",
+                                           ":",
+                                           "/",
+                                           "x",
+                                           "_",
+                                           "1",
+                                           "é",
+                                           "日本",
+                                           "🙂",
+                                           " ",
+                                           "\t",
+                                           ".",
+                                           ",",
+                                           "?",
+                                           "!",
+                                           ")",
+                                           "(",
+                                           "<",
+                                           ">",
+                                           "\"",
+                                           "'",
+                                           "`",
+                                           "]",
+                                           "}",
+                                           "ſ",
+                                           "ﬁ",
+                                           "\u212a",
+                                           "ß",
+                                           "\x01",
+                                           "\x7f",
+                                           "\u00a0",
+                                           "\u2028",
+                                           "e\u0301",
+                                           "https://a.b/c",
+                                           "\xff",
+                                           "\x80",
+                                           "\xe2\x82",
+                                           "ſſſſſſ",
+                                           "ﬁle",
+                                           "abcdefghijklmnopqrstuvwxyz0123456789 ",
+                                           "日本語日本語日本語日本語 "};
   std::mt19937 random(20261216);
   std::uniform_int_distribution<std::size_t> count(1, 40);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -197,14 +244,10 @@ TEST(LinkSafety, FindsTheScheme) {
     std::string url;
     std::optional<std::string> scheme;
   } rows[] = {
-      {"https://x", "https"},
-      {"mailto:a", "mailto"},
-      {"MAILTO:a", "MAILTO"},
-      {"a:b://c", "a:b"},
-      {"x://y:z", "x"},
-      {"://x", std::nullopt},
-      {":x", std::nullopt},
-      {"plain text", std::nullopt},
+      {"https://x", "https"}, {"mailto:a", "mailto"},
+      {"MAILTO:a", "MAILTO"}, {"a:b://c", "a:b"},
+      {"x://y:z", "x"},       {"://x", std::nullopt},
+      {":x", std::nullopt},   {"plain text", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& row : rows) {

@@ -4,6 +4,10 @@
 // hook mechanism get merged into their own configuration files. The hooks report back to
 // the terminal with the agent markers that AgentActivityMonitor reads.
 
+#include <vesk/protocol/Bytes.hpp>
+
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,10 +16,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk {
 
@@ -43,8 +43,7 @@ class AgentDetector {
 
   // The Claude Code window title in ICU regular-expression syntax: an OSC 0 title with at
   // most 8 characters other than BEL and ESC before "Claude Code".
-  static constexpr std::string_view claudeTitle{
-      "\x1b\\]0;[^\x07\x1b]{0,8}Claude Code", 26};
+  static constexpr std::string_view claudeTitle{"\x1b\\]0;[^\x07\x1b]{0,8}Claude Code", 26};
 
   static constexpr std::size_t window = 8192;  // bytes of output kept for matching
 
@@ -62,7 +61,7 @@ class AgentDetector {
   void scan(std::span<const std::uint8_t> chunk);
   void saw(Kind kind, std::uint64_t start);
 
-  std::uint8_t found_ = 0;  // bit per Kind
+  std::uint8_t found_ = 0;   // bit per Kind
   std::uint64_t total_ = 0;  // output bytes since creation or reset
   // Stream position of the latest occurrence of each kind's signature.
   std::array<std::optional<std::uint64_t>, 5> lastSeen_{};

@@ -3,13 +3,13 @@
 // The application's persisted preferences and their JSON form. Reading is tolerant: a
 // stored object that lacks a field or holds a wrong value still gives a whole record.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vesk {
 

@@ -3,10 +3,10 @@
 // The POSIX shell command lines that add one public key line to the remote user's
 // ~/.ssh/authorized_keys or take it out again. Only text is built; the caller runs it.
 
+#include <vesk/core/ShellQuote.hpp>
+
 #include <string>
 #include <string_view>
-
-#include <vesk/core/ShellQuote.hpp>
 
 namespace vesk::AuthorizedKeys {
 

@@ -3,17 +3,17 @@
 // What a drag that starts at a terminal cell carries out: the file token marked there, or
 // else the remote entry that the selected text names in the working directory.
 
+#include <vesk/core/FileTokenRegistry.hpp>
+#include <vesk/core/SSHTransport.hpp>
+
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
-
-#include <asio/awaitable.hpp>
-
-#include <vesk/core/FileTokenRegistry.hpp>
-#include <vesk/core/SSHTransport.hpp>
 
 namespace vesk {
 

@@ -4,13 +4,13 @@
 // marker, kept in place as the screen scrolls. Used by the one context that parses the
 // terminal's output; takes no lock.
 
+#include <vesk/protocol/FileToken.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <vesk/protocol/FileToken.hpp>
 
 namespace vesk {
 

@@ -10,9 +10,12 @@ enum class HostTier { dev, staging, prod };
 
 constexpr std::string_view toString(HostTier tier) {
   switch (tier) {
-    case HostTier::dev: return "dev";
-    case HostTier::staging: return "staging";
-    case HostTier::prod: return "prod";
+    case HostTier::dev:
+      return "dev";
+    case HostTier::staging:
+      return "staging";
+    case HostTier::prod:
+      return "prod";
   }
   return "prod";
 }

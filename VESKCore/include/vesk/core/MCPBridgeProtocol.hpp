@@ -3,6 +3,9 @@
 // The records the gateway and the application exchange over the bridge socket, their
 // one-line JSON form, and the two rendezvous paths.
 
+#include <vesk/core/HostTier.hpp>
+#include <vesk/protocol/Bytes.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <vesk/core/HostTier.hpp>
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk::MCPBridge {
 

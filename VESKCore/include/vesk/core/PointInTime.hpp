@@ -2,12 +2,12 @@
 
 // The one persisted form of a point in time: an RFC 3339 string.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vesk::PointInTime {
 

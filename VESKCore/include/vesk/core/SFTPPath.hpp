@@ -4,6 +4,8 @@
 // what happens when that name is taken. Nothing here touches a file system, and nothing
 // normalises ".", ".." or repeated slashes.
 
+#include <vesk/core/PathComponents.hpp>
+
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <vesk/core/PathComponents.hpp>
 
 namespace vesk::SFTPPath {
 

@@ -3,15 +3,15 @@
 // The persisted description of one terminal tab and its JSON form. Reading is strict: a
 // stored object without the required fields, or with a wrong value, is refused whole.
 
+#include <vesk/core/PointInTime.hpp>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include <vesk/core/PointInTime.hpp>
 
 namespace vesk {
 

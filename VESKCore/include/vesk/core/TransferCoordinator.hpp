@@ -6,6 +6,12 @@
 // coordinator must outlive every operation it runs. Several operations may run at once;
 // each keeps its own view of the directory and they do not see each other's names.
 
+#include <vesk/core/SFTPPath.hpp>
+#include <vesk/core/SSHTransport.hpp>
+#include <vesk/protocol/Bytes.hpp>
+
+#include <asio/awaitable.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,12 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-
-#include <vesk/core/SFTPPath.hpp>
-#include <vesk/core/SSHTransport.hpp>
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk {
 
@@ -68,8 +68,8 @@ class TransferCoordinator {
   // The whole contents of a remote file or symlink. Fails with sftp "no such file: <path>"
   // when nothing is there and "is a directory: <path>" for a directory (the path as given);
   // failures of stat and download are returned unchanged.
-  asio::awaitable<std::expected<Bytes, TransportError>> download(
-      std::string remotePath, DownloadProgress progress = {});
+  asio::awaitable<std::expected<Bytes, TransportError>> download(std::string remotePath,
+                                                                 DownloadProgress progress = {});
 
  private:
   std::shared_ptr<SSHTransport> transport_;

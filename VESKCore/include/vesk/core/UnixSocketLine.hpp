@@ -2,14 +2,14 @@
 
 // One request-response exchange with a local server over a Unix-domain stream socket.
 
+#include <vesk/protocol/Bytes.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include <vesk/protocol/Bytes.hpp>
 
 namespace vesk::UnixSocketClient {
 
