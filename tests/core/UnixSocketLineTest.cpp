@@ -95,7 +95,10 @@ TEST_F(UnixSocketLine, UnreachablePathsFailToConnectAndSendNothing) {
   const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;
   std::string prefix = (dir / "").string();
   prefix += std::string(limit - prefix.size(), 'p');
-  SocketServer server(prefix, [](int fd) { SocketServer::writeAll(fd, "stolen\n"); });
+  SocketServer server(prefix, [](int fd) {
+    SocketServer::readLine(fd);  // answering before the request is read races the client's write
+    SocketServer::writeAll(fd, "stolen\n");
+  });
   ASSERT_EQ(UnixSocketClient::roundTrip(prefix, bytes("x\n")).value(), bytes("stolen\n"));
   EXPECT_EQ(UnixSocketClient::roundTrip(prefix + "-longer", bytes("token\n")).error(),
             UnixSocketClient::SocketError::cantConnect);
