@@ -1,6 +1,7 @@
 #include "Gateway.hpp"
 
 #include <vesk/core/UnixSocketLine.hpp>
+#include <vesk/protocol/UTF8.hpp>
 
 #include <array>
 #include <cerrno>
@@ -38,34 +39,6 @@ json buildToolDefs() {
         {"required", json::array({"host", "command"})}}},
   };
   return json::array({std::move(listHosts), std::move(sshRun)});
-}
-
-// Decodes one UTF-8 sequence at `i`; nullopt when it is not well-formed (overlong forms,
-// surrogates and values past U+10FFFF included).
-std::optional<char32_t> decodeUTF8(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return static_cast<char32_t>(byte(i++));
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1Fu, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0Fu, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07u, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - i < length) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += length;
-  return cp;
 }
 
 // The Unicode White_Space property, which covers line breaks too.
@@ -114,7 +87,7 @@ std::optional<std::string> Gateway::readToken(const std::string& path) {
   std::size_t begin = text.size(), end = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const auto cp = decodeUTF8(text, i);
+    const auto cp = utf8::decode(text, i);
     if (!cp) return std::nullopt;
     if (!isWhiteSpace(*cp)) {
       begin = std::min(begin, at);

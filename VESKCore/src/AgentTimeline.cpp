@@ -1,4 +1,5 @@
 #include <vesk/core/AgentTimeline.hpp>
+#include <vesk/core/JSONInteger.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -54,19 +55,6 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   return &*it;
 }
 
-std::optional<std::int64_t> integer(const nlohmann::json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(u);
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<AgentTask, AgentTaskError> decodeAgentTask(const nlohmann::json& value) {
@@ -92,7 +80,7 @@ std::expected<AgentTask, AgentTaskError> decodeAgentTask(const nlohmann::json& v
     if (!task.finishedAt) return std::unexpected(AgentTaskError::badMember);
   }
   if (const auto* anchor = member(value, "scrollAnchor")) {
-    task.scrollAnchor = integer(*anchor);
+    task.scrollAnchor = detail::jsonInteger(*anchor);
     if (!task.scrollAnchor) return std::unexpected(AgentTaskError::badMember);
   }
   return task;

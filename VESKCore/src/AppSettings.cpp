@@ -1,4 +1,5 @@
 #include <vesk/core/AppSettings.hpp>
+#include <vesk/core/JSONInteger.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -11,26 +12,13 @@ namespace {
 
 using json = nlohmann::json;
 
-// Written with a fraction or exponent, a number is never an integer here, even 14.0: the
-// reader cannot tell 1e30 or 2^63 squeezed into a double from a faithful value.
-std::optional<std::int64_t> readInteger(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(u);
-    return std::nullopt;
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 class Reader {
  public:
   explicit Reader(const json& object) : object_(object) {}
 
   void integer(const char* key, std::int64_t& field) const {
     if (const auto* v = find(key))
-      if (const auto n = readInteger(*v)) field = *n;
+      if (const auto n = detail::jsonInteger(*v)) field = *n;
   }
   void boolean(const char* key, bool& field) const {
     if (const auto* v = find(key); v != nullptr && v->is_boolean()) field = v->get<bool>();

@@ -1,3 +1,4 @@
+#include <vesk/core/JSONInteger.hpp>
 #include <vesk/core/MCPBridgeProtocol.hpp>
 
 #include <nlohmann/json.hpp>
@@ -48,14 +49,8 @@ class Reader {
                                       std::int64_t max = std::numeric_limits<std::int64_t>::max()) {
     const json* value = find(name);
     if (value == nullptr) return std::nullopt;
-    if (value->is_number_unsigned()) {
-      const auto u = value->get<std::uint64_t>();
-      if (max >= 0 && u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(u);
-    } else if (value->is_number_integer()) {
-      const auto n = value->get<std::int64_t>();
-      if (n >= min && n <= max) return n;
-    }
-    return fail<std::int64_t>();  // floats included: an id or a port is never fractional
+    if (auto n = detail::jsonInteger(*value, min, max)) return n;
+    return fail<std::int64_t>();
   }
 
   std::optional<std::string> string(std::string_view name) {

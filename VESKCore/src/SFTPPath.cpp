@@ -1,4 +1,5 @@
 #include <vesk/core/SFTPPath.hpp>
+#include <vesk/protocol/UTF8.hpp>
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
@@ -17,19 +18,9 @@ bool isASCII(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// ICU's UTF-8 macros index with int32_t; longer texts are not treated as text here.
+// ICU indexes UTF-8 with int32_t; longer texts are not treated as text here.
 bool isUTF8(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return false;
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
+  return text.size() <= static_cast<std::size_t>(INT32_MAX) && utf8::isValid(text);
 }
 
 // The set key: NFC for UTF-8 text (canonically equivalent texts share it); other bytes as

@@ -1,4 +1,5 @@
 #include <vesk/core/SSHConfigParser.hpp>
+#include <vesk/protocol/UTF8.hpp>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -155,16 +156,9 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+// ICU indexes UTF-8 with int32_t; longer texts are compared as bytes.
 bool isUTF8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  if (static_cast<std::size_t>(length) != text.size()) return false;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
+  return text.size() <= static_cast<std::size_t>(INT32_MAX) && utf8::isValid(text);
 }
 
 icu::UnicodeString toNFC(const icu::UnicodeString& text) {

@@ -1,3 +1,4 @@
+#include <vesk/core/JSONInteger.hpp>
 #include <vesk/core/TabRecord.hpp>
 
 #include <nlohmann/json.hpp>
@@ -8,19 +9,6 @@ namespace vesk {
 namespace {
 
 using json = nlohmann::json;
-
-// Written with a fraction or exponent, a number is never an integer here, even 22.0: the
-// reader cannot tell 1e30 or 2^63 squeezed into a double from a faithful value.
-std::optional<std::int64_t> readInteger(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(u);
-    return std::nullopt;
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
 
 // Reads members of one object; the first failure is kept and later reads change nothing.
 class Reader {
@@ -50,7 +38,7 @@ class Reader {
   std::optional<std::int64_t> integer(const char* key) {
     const auto* v = find(key);
     if (v == nullptr) return std::nullopt;
-    const auto n = readInteger(*v);
+    const auto n = detail::jsonInteger(*v);
     if (!n) fail(TabRecordError::badMember);
     return n;
   }

@@ -1,4 +1,5 @@
 #include <vesk/protocol/FileToken.hpp>
+#include <vesk/protocol/UTF8.hpp>
 
 #include <unicode/utf8.h>
 
@@ -77,21 +78,6 @@ std::string encodeBase64(std::string_view bytes) {
   return out;
 }
 
-// ICU's UTF-8 macros index with int32_t; a longer path is not accepted.
-bool isUTF8(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return false;
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // Splits at the first separator that follows a non-empty piece, leading separators being
 // dropped: ";;a;b" gives a and b, "a;" gives a alone, "" and ";" give nothing.
 struct Split {
@@ -150,7 +136,8 @@ std::optional<Marker> parse(std::string_view payload) {
   const auto parts = splitOnce(payload, ';');
   if (!parts) return std::nullopt;
   auto path = decodeBase64(parts->first);
-  if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos || !isUTF8(*path)) {
+  if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos ||
+      !utf8::isValid(*path)) {
     return std::nullopt;
   }
   return Marker::open(std::move(*path), kindFromAttributes(parts->rest));

@@ -1,4 +1,5 @@
 #include <vesk/protocol/OSC7.hpp>
+#include <vesk/protocol/UTF8.hpp>
 
 #include <unicode/utf8.h>
 
@@ -15,18 +16,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool isValidUTF8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // RFC 3986 percent-decoding. A NUL is refused: every consumer of the path (uploads,
@@ -47,7 +36,7 @@ std::optional<std::string> percentDecode(std::string_view raw) {
     if (c == '\0') return std::nullopt;
     out.push_back(c);
   }
-  if (!isValidUTF8(out)) return std::nullopt;
+  if (!utf8::isValid(out)) return std::nullopt;
   return out;
 }
 
