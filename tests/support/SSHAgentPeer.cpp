@@ -130,48 +130,14 @@ void OpenSSHAgent::stop() {
 AgentSocketServer::AgentSocketServer(std::string socketPath,
                                      std::vector<std::shared_ptr<const AgentIdentity>> identities,
                                      AgentUpstream upstream)
-    : socketPath_(std::move(socketPath)),
-      identities_(std::move(identities)),
-      upstream_(std::move(upstream)) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof(address.sun_path)) throw std::runtime_error("path too long");
-  std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
-  ::unlink(socketPath_.c_str());
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 ||
-      ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot listen at " + socketPath_);
-  }
-  thread_ = std::thread([this] { serve(); });
-}
-
-AgentSocketServer::~AgentSocketServer() {
-  const char byte = 0;
-  (void)!::write(stopPipe_[1], &byte, 1);
-  thread_.join();
-  ::close(listenFd_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-  ::unlink(socketPath_.c_str());
-}
-
-void AgentSocketServer::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    converse(fd);
-    ::close(fd);
-  }
+    : identities_(std::move(identities)), upstream_(std::move(upstream)) {
+  server_.emplace(std::move(socketPath), [this](int fd) { converse(fd); });
 }
 
 void AgentSocketServer::converse(int fd) {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    // A client may hold its connection open: stop when the server is asked to.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {server_->stopFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     const auto request = readMessage(fd);

@@ -4,6 +4,7 @@
 // handleAgentRequest with the protocol's 4-byte length framing, and local keys that sign
 // with OpenSSL.
 
+#include "support/SocketServer.hpp"
 #include <vesk/core/SSHAgentProtocol.hpp>
 
 #include <atomic>
@@ -46,22 +47,17 @@ class AgentSocketServer {
   AgentSocketServer(std::string socketPath,
                     std::vector<std::shared_ptr<const AgentIdentity>> identities,
                     AgentUpstream upstream);
-  ~AgentSocketServer();
   AgentSocketServer(const AgentSocketServer&) = delete;
   AgentSocketServer& operator=(const AgentSocketServer&) = delete;
 
-  const std::string& socketPath() const { return socketPath_; }
+  const std::string& socketPath() const { return server_->path(); }
 
  private:
-  void serve();
   void converse(int fd);
 
-  std::string socketPath_;
   std::vector<std::shared_ptr<const AgentIdentity>> identities_;
   AgentUpstream upstream_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  std::thread thread_;
+  std::optional<SocketServer> server_;
 };
 
 // A key made by OpenSSL that signs as a local identity: Ed25519, or RSA (2048 bits) that

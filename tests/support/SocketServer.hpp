@@ -24,6 +24,9 @@ class SocketServer {
 
   const std::string& path() const { return path_; }
   int connections() const { return connections_.load(); }
+  // Readable once the server is being destroyed: a handler that holds a conversation open
+  // polls it beside the connection.
+  int stopFd() const { return stopPipe_[0]; }
 
   // Reads up to and including the first line feed (or to end of stream).
   static std::string readLine(int fd);
