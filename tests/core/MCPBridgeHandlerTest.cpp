@@ -1,3 +1,4 @@
+#include "support/SessionSupport.hpp"
 #include "support/Support.hpp"
 #include <vesk/core/MCPBridgeHandler.hpp>
 
@@ -51,24 +52,8 @@ std::string describeResponse(const Response& r) {
   return os.str();
 }
 
-template <typename T>
-T runCoroutine(asio::awaitable<T> coroutine) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(coroutine), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(result).value();
-}
-
-// Gives the executor a turn, so an operation really suspends its caller.
-asio::awaitable<void> yieldOnce() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using test::runAwait;
+using test::yieldOnce;
 
 // Operations that record every call and check that no two are ever in flight together.
 struct Recorder {
@@ -244,7 +229,7 @@ TEST(MCPBridgeHandler, RunOutcomesTextsAndCalls) {
     recorder.policy = row.policy;
     recorder.approveAnswer = row.approve;
     recorder.executeResult = row.execute;
-    const Response response = runCoroutine(recorder.handle(row.request));
+    const Response response = runAwait(recorder.handle(row.request));
     EXPECT_EQ(response, (Response{42, std::nullopt, row.outcome, row.output}))
         << describeResponse(response);
     EXPECT_EQ(recorder.calls, row.calls);
@@ -260,7 +245,7 @@ TEST(MCPBridgeHandler, ListHostsConsultsOnlyTheHostList) {
     recorder.hosts = hosts;
     // Run fields on a listHosts request are ignored.
     Request request{7, Method::listHosts, "db1", "ops", "rm -rf /", 12, std::nullopt};
-    const Response response = runCoroutine(recorder.handle(request));
+    const Response response = runAwait(recorder.handle(request));
     EXPECT_EQ(response, (Response{7, hosts, std::nullopt, std::nullopt}));
     ASSERT_TRUE(response.hosts.has_value());  // an empty list is sent, not left out
     EXPECT_EQ(recorder.calls, std::vector<std::string>{"listHosts"});
@@ -270,10 +255,10 @@ TEST(MCPBridgeHandler, ListHostsConsultsOnlyTheHostList) {
 TEST(MCPBridgeHandler, ThrowingOperationsAreContained) {
   Recorder recorder;
   recorder.throwing = true;
-  EXPECT_EQ(runCoroutine(recorder.handle(Request{1, Method::listHosts})),
+  EXPECT_EQ(runAwait(recorder.handle(Request{1, Method::listHosts})),
             (Response{1, std::vector<Host>{}, std::nullopt, std::nullopt}));
   // policyFor throws: an unknown production host; approve throws: declined.
-  EXPECT_EQ(runCoroutine(recorder.handle(runRequest("h", "ls"))),
+  EXPECT_EQ(runAwait(recorder.handle(runRequest("h", "ls"))),
             (Response{42, std::nullopt, Outcome::declined, "You declined to run 'ls' on h."}));
   EXPECT_EQ(recorder.calls,
             (std::vector<std::string>{"listHosts", "policyFor(h|)", "approve(readOnly)"}));
@@ -293,10 +278,10 @@ TEST(MCPBridgeHandler, ThrowingOperationsAreContained) {
         });
     co_return co_await std::move(op);
   };
-  EXPECT_EQ(runCoroutine(execOnly(runRequest("h", "ls"))),
+  EXPECT_EQ(runAwait(execOnly(runRequest("h", "ls"))),
             (Response{42, std::nullopt, Outcome::error, "Execution failed: boom"}));
   // Missing operations count as failing ones.
-  EXPECT_EQ(runCoroutine(MCPBridgeHandler::handle(runRequest("h", "ls"), {}, {}, {}, {})),
+  EXPECT_EQ(runAwait(MCPBridgeHandler::handle(runRequest("h", "ls"), {}, {}, {}, {})),
             (Response{42, std::nullopt, Outcome::declined, "You declined to run 'ls' on h."}));
 }
 
