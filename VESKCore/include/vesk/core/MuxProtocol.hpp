@@ -140,17 +140,35 @@ void MuxFrameDecoder::decode(std::span<const std::uint8_t> chunk, Whole& whole, 
     if (keep_) kept(static_cast<MuxFrame::Kind>(head_[0]), body_);
     headLength_ = 0;
   }
-  // 64-bit lengths: 5 + a length near 2^32 must not wrap.
-  while (left >= MuxFrame::headerSize) {
-    const std::uint64_t length = lengthAt(p + 1);
-    if (length > left - MuxFrame::headerSize) break;
-    if (const auto kind = MuxFrame::parseKind(p[0])) {
-      whole(*kind, std::span<const std::uint8_t>(p + MuxFrame::headerSize,
-                                                 static_cast<std::size_t>(length)));
+  // Each frame's place depends on the length read from the one before, a chain of loads.
+  // Frames of one size tend to come in runs, so the walk advances by the last frame's size
+  // whenever the length read agrees: the branch is predicted and the next read starts without
+  // waiting for this one.
+  std::size_t stride = 0;
+  // Positions as integers: kept in registers (p and left have their addresses taken), and
+  // 5 + a length near 2^32 is added in 64 bits without wrapping or forming a wild pointer.
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = base + left;
+  std::uintptr_t at = base;
+  while (end - at >= MuxFrame::headerSize) {
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(at);
+    const std::uint64_t size = MuxFrame::headerSize + lengthAt(frame + 1);
+    if (size > end - at) break;
+    if (static_cast<std::uint8_t>(frame[0] - 1) < MuxFrame::toRaw(MuxFrame::Kind::size)) {
+      whole(static_cast<MuxFrame::Kind>(frame[0]),
+            std::span<const std::uint8_t>(frame + MuxFrame::headerSize,
+                                          static_cast<std::size_t>(size - MuxFrame::headerSize)));
     }
-    p += MuxFrame::headerSize + length;
-    left -= static_cast<std::size_t>(MuxFrame::headerSize + length);
+    if (size != stride) [[unlikely]] {
+      stride = static_cast<std::size_t>(size);
+    } else {
+      // Hides from the compiler that stride == size here, which would bring the chain back.
+      asm volatile("" : "+r"(stride));
+    }
+    at += stride;
   }
+  p += at - base;
+  left -= at - base;
   if (left != 0) {
     // The start of a frame that the next chunks complete.
     takeHead(p, left);
