@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -35,62 +36,71 @@ constexpr std::string_view claudeWebAddress = "claude.ai/code";
 // turns ASCII bytes into themselves and nothing else into ASCII, so a text occurs in the
 // decoded window exactly when its bytes occur in the raw window.
 //
-// Each needle is first spotted by an anchor, two or three of its bytes at fixed distances,
-// which vector compares (SSE2, or AVX2 when the CPU has it) test for 16 or 32 positions at
-// once; candidates are then compared whole.
-enum class Anchor {
-  cod,   // 'C', then 'd' two bytes on: "Code", "Codex"
-  cl,    // "CL"
-  dot,   // '.', then '/' three bytes on
-  dash,  // '-', then 'l' two bytes on
-  ider,  // "id", then 'r' three bytes on
-};
-
+// Each needle is spotted by a fingerprint, four of its bytes in a row chosen to be rare in
+// ordinary output (the words "Code", "CLI" or "aider" alone are common). A position gets a
+// bucket bit when the four bytes there could begin the fingerprint of a needle of that
+// bucket; per-byte tables make that one lookup per byte, done for 64 or 32 positions at once
+// by vector table lookups. Only positions with a bucket bit are compared whole, so near
+// misses die inside the vector filter.
 struct Needle {
   std::string_view text;
   Kind kind;
-  Anchor anchor;
-  std::size_t offset;  // of the anchor's first byte in `text`
-  bool title;          // the end of a window title, not a signature text
+  bool title;           // the end of a window title, not a signature text
+  unsigned bucket;      // 0-7
+  std::size_t offset;   // of the fingerprint in `text`
 };
 
+constexpr std::size_t fingerprintSize = 4;
+
+// Needles that share a bucket share their fingerprint except in its first byte, so a bucket
+// admits few byte mixes that no needle has.
 constexpr std::array<Needle, 10> needles{{
-    {"Welcome to Claude Code", Kind::claudeCode, Anchor::cod, 18, false},
-    {claudeWebAddress, Kind::claudeCode, Anchor::dot, 6, false},
-    {"Claude Code", Kind::claudeCode, Anchor::cod, 7, true},
-    {"OpenAI Codex", Kind::codex, Anchor::cod, 7, false},
-    {"Codex CLI", Kind::codex, Anchor::cod, 0, false},
-    {"Kimi Code", Kind::kimi, Anchor::cod, 5, false},
-    {"Gemini CLI", Kind::gemini, Anchor::cl, 7, false},
-    {"gemini-cli", Kind::gemini, Anchor::dash, 6, false},
-    {"Aider v", Kind::aider, Anchor::ider, 1, false},
-    {"aider chat", Kind::aider, Anchor::ider, 1, false},
+    {"Welcome to Claude Code", Kind::claudeCode, false, 0, 15},  // "de C"
+    {"Claude Code", Kind::claudeCode, true, 0, 4},               // "de C"
+    {claudeWebAddress, Kind::claudeCode, false, 1, 6},           // ".ai/"
+    {"OpenAI Codex", Kind::codex, false, 2, 4},                  // "AI C"
+    {"Codex CLI", Kind::codex, false, 3, 4},                     // "x CL"
+    {"Gemini CLI", Kind::gemini, false, 3, 5},                   // "i CL"
+    {"Kimi Code", Kind::kimi, false, 4, 2},                      // "mi C"
+    {"gemini-cli", Kind::gemini, false, 5, 5},                   // "i-cl"
+    {"Aider v", Kind::aider, false, 6, 0},                       // "Aide"
+    {"aider chat", Kind::aider, false, 7, 6},                    // "chat"
 }};
 
-constexpr bool anchorHolds(std::string_view s, std::size_t i, Anchor anchor) {
-  const auto at = [&](std::size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
-  switch (anchor) {
-    case Anchor::cod:
-      return at(0) == 'C' && at(2) == 'd';
-    case Anchor::cl:
-      return at(0) == 'C' && at(1) == 'L';
-    case Anchor::dot:
-      return at(0) == '.' && at(3) == '/';
-    case Anchor::dash:
-      return at(0) == '-' && at(2) == 'l';
-    case Anchor::ider:
-      return at(0) == 'i' && at(1) == 'd' && at(3) == 'r';
-  }
-  return false;
-}
+// Bucket bits by byte, for each of the fingerprint's four bytes; also split into the low
+// and high nibble of the byte for 16-entry lookups, whose product admits a few more mixes.
+struct FingerprintTables {
+  std::array<std::array<std::uint8_t, 256>, fingerprintSize> byByte{};
+  std::array<std::array<std::uint8_t, 16>, fingerprintSize> low{};
+  std::array<std::array<std::uint8_t, 16>, fingerprintSize> high{};
+};
 
-constexpr bool needlesAnchored() {
+constexpr FingerprintTables fingerprintTables = [] {
+  FingerprintTables t;
   for (const auto& needle : needles) {
-    if (!anchorHolds(needle.text, needle.offset, needle.anchor)) return false;
+    const auto bucket = static_cast<std::uint8_t>(1U << needle.bucket);
+    for (std::size_t k = 0; k < fingerprintSize; ++k) {
+      const auto c = static_cast<std::uint8_t>(needle.text[needle.offset + k]);
+      t.byByte[k][c] = static_cast<std::uint8_t>(t.byByte[k][c] | bucket);
+      t.low[k][c & 15U] = static_cast<std::uint8_t>(t.low[k][c & 15U] | bucket);
+      t.high[k][c >> 4U] = static_cast<std::uint8_t>(t.high[k][c >> 4U] | bucket);
+    }
+  }
+  return t;
+}();
+
+constexpr bool needlesFit() {
+  for (const auto& needle : needles) {
+    if (needle.bucket > 7 || needle.offset + fingerprintSize > needle.text.size()) return false;
+    for (const char c : needle.text) {
+      // The vector filters rely on it: padding zeros and bytes of 0x80 and above (whose low
+      // seven bits would alias an ASCII entry) must not complete a fingerprint on their own.
+      if (c < 0x10 || static_cast<unsigned char>(c) >= 0x80) return false;
+    }
   }
   return true;
 }
-static_assert(needlesAnchored());
+static_assert(needlesFit());
 
 // Longest needle; an occurrence that straddles a chunk seam starts at most this far back.
 constexpr std::size_t longestNeedle = 22;
@@ -125,151 +135,197 @@ bool titleStartsAt(std::span<const std::uint8_t> bytes) {
   return U_SUCCESS(status) && found;
 }
 
-// The needles of each anchor, by index into `needles`.
-constexpr auto needlesOf(Anchor anchor) {
-  std::array<std::size_t, needles.size()> list{};
-  std::size_t count = 0;
-  for (std::size_t k = 0; k < needles.size(); ++k) {
-    if (needles[k].anchor == anchor) list[count++] = k;
-  }
-  return std::pair{list, count};
-}
+// A filter hit: the position in the upper bits, its bucket bits in the low byte.
+using Hit = std::uint32_t;
 
-template <Anchor anchor, class OnHit>
-void tryNeedles(const std::uint8_t* b, std::size_t n, std::size_t i, OnHit& onHit) {
-  static constexpr auto group = needlesOf(anchor);
-  for (std::size_t g = 0; g < group.second; ++g) {
-    const Needle& needle = needles[group.first[g]];
-    if (i < needle.offset) continue;
-    const std::size_t start = i - needle.offset;
-    const std::size_t size = needle.text.size();
-    // First and last byte reject nearly every near miss before the full compare.
-    if (start + size > n || b[start] != static_cast<std::uint8_t>(needle.text.front()) ||
-        b[start + size - 1] != static_cast<std::uint8_t>(needle.text.back())) {
-      continue;
-    }
-    if (std::memcmp(b + start, needle.text.data(), size) == 0) onHit(needle, start);
-  }
-}
+// The hits at positions j < count of b, into `out`; reads b[0, min(count + 3, size)) and
+// treats bytes from `size` on as zeros. count <= size.
+using Collector = std::size_t (*)(const std::uint8_t* b, std::size_t count, std::size_t size,
+                                  Hit* out);
 
-template <class OnHit>
-void candidate(const std::uint8_t* b, std::size_t n, std::size_t i, OnHit& onHit) {
-  // Bytes the needles of an anchor share next to it ("Code", "CLI", ".ai/", "-cli", "ider")
-  // turn most candidates away before any needle is tried.
-  const auto at = [&](std::size_t k) -> int { return i + k < n ? b[i + k] : -1; };
-  switch (b[i]) {
-    case 'C':
-      if (at(2) == 'd' && at(1) == 'o' && at(3) == 'e') tryNeedles<Anchor::cod>(b, n, i, onHit);
-      if (at(1) == 'L' && at(2) == 'I') tryNeedles<Anchor::cl>(b, n, i, onHit);
-      break;
-    case '.':
-      if (at(3) == '/' && at(1) == 'a' && at(2) == 'i') tryNeedles<Anchor::dot>(b, n, i, onHit);
-      break;
-    case '-':
-      if (at(2) == 'l' && at(1) == 'c' && at(3) == 'i') tryNeedles<Anchor::dash>(b, n, i, onHit);
-      break;
-    case 'i':
-      if (at(1) == 'd' && at(3) == 'r' && at(2) == 'e') tryNeedles<Anchor::ider>(b, n, i, onHit);
-      break;
-    default:
-      break;
-  }
-}
-
-// Whether p[0..3] hold one of the anchors.
-inline bool anchorAt(const std::uint8_t* p) {
-  return (p[0] == 'C' && (p[2] == 'd' || p[1] == 'L')) || (p[0] == '.' && p[3] == '/') ||
-         (p[0] == '-' && p[2] == 'l') || (p[0] == 'i' && p[1] == 'd' && p[3] == 'r');
-}
-
-// The positions j < count with an anchor at b + j, into `out`; reads b[0, count + 3).
-using Collector = std::size_t (*)(const std::uint8_t* b, std::size_t count, std::uint16_t* out);
-
-[[maybe_unused]] std::size_t collectScalar(const std::uint8_t* b, std::size_t count,
-                                           std::uint16_t* out) {
+std::size_t collectScalar(const std::uint8_t* b, std::size_t count, std::size_t size, Hit* out) {
+  const auto& t = fingerprintTables.byByte;
   std::size_t found = 0;
   for (std::size_t j = 0; j < count; ++j) {
-    if (anchorAt(b + j)) out[found++] = static_cast<std::uint16_t>(j);
+    unsigned buckets = t[0][b[j]];
+    for (std::size_t k = 1; k < fingerprintSize && buckets != 0; ++k) {
+      buckets &= j + k < size ? t[k][b[j + k]] : 0U;
+    }
+    if (buckets != 0) out[found++] = static_cast<Hit>(j << 8U | buckets);
   }
   return found;
 }
 
-#if defined(__SSE2__)
-// One collector body for SSE2 (16 positions per step) and AVX2 (32), which differ only in
-// the intrinsics' prefix and vector type. No lambdas: they would not inherit the AVX2 target.
-#define VESK_COLLECT(LANES, VEC, P, SUFFIX)                                                      \
-  const VEC bigC = P##_set1_epi8('C'), d = P##_set1_epi8('d'), bigL = P##_set1_epi8('L');        \
-  const VEC dot = P##_set1_epi8('.'), slash = P##_set1_epi8('/'), dash = P##_set1_epi8('-');     \
-  const VEC l = P##_set1_epi8('l'), smallI = P##_set1_epi8('i'), r = P##_set1_epi8('r');         \
-  std::size_t found = 0;                                                                         \
-  std::size_t j = 0;                                                                             \
-  for (; j + (LANES) <= count; j += (LANES)) {                                                   \
-    const VEC v0 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j));                      \
-    const VEC v1 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 1));                  \
-    const VEC v2 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 2));                  \
-    const VEC v3 = P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(b + j + 3));                  \
-    const VEC c =                                                                                \
-        P##_and_##SUFFIX(P##_cmpeq_epi8(v0, bigC),                                               \
-                         P##_or_##SUFFIX(P##_cmpeq_epi8(v2, d), P##_cmpeq_epi8(v1, bigL)));      \
-    const VEC dotted = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, dot), P##_cmpeq_epi8(v3, slash));     \
-    const VEC dashed = P##_and_##SUFFIX(P##_cmpeq_epi8(v0, dash), P##_cmpeq_epi8(v2, l));        \
-    const VEC ider =                                                                             \
-        P##_and_##SUFFIX(P##_and_##SUFFIX(P##_cmpeq_epi8(v0, smallI), P##_cmpeq_epi8(v1, d)),    \
-                         P##_cmpeq_epi8(v3, r));                                                 \
-    const VEC hits = P##_or_##SUFFIX(P##_or_##SUFFIX(c, dotted), P##_or_##SUFFIX(dashed, ider)); \
-    for (auto mask = static_cast<std::uint32_t>(P##_movemask_epi8(hits)); mask != 0;             \
-         mask &= mask - 1) {                                                                     \
-      out[found++] =                                                                             \
-          static_cast<std::uint16_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));         \
-    }                                                                                            \
-  }                                                                                              \
-  for (; j < count; ++j) {                                                                       \
-    if (anchorAt(b + j)) out[found++] = static_cast<std::uint16_t>(j);                           \
-  }                                                                                              \
-  return found
-
-std::size_t collectSse2(const std::uint8_t* b, std::size_t count, std::uint16_t* out) {
-  VESK_COLLECT(16, __m128i, _mm, si128);
+// Appends a hit for each set bit of `hits`, taking its buckets from lanes[bit].
+inline std::size_t emitHits(std::size_t j, std::uint64_t hits, const std::uint8_t* lanes,
+                            Hit* out, std::size_t found) {
+  for (; hits != 0; hits &= hits - 1) {
+    const auto lane = static_cast<std::size_t>(__builtin_ctzll(hits));
+    out[found++] = static_cast<Hit>((j + lane) << 8U | lanes[lane]);
+  }
+  return found;
 }
 
-#if defined(__GNUC__) && !defined(__AVX2__)
-#define VESK_HAVE_AVX2_CLONE 1
+// The lowest n bits of a 64-bit mask, n saturated to [0, 64].
+constexpr std::uint64_t lowBits(std::size_t n, std::size_t minus = 0) {
+  if (n <= minus) return 0;
+  n -= minus;
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VESK_X86_FILTERS 1
+
+// The intrinsics are spelled out in each function: lambdas and helpers would not inherit
+// the target attribute.
+
+// One 128-entry table lookup (vpermi2b) per byte and fingerprint position. Bytes 0x80 and
+// above look up the entry of their low seven bits: at worst a wasted comparison.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t collectAvx512(
+    const std::uint8_t* b, std::size_t count, std::size_t size, Hit* out) {
+  const auto& t = fingerprintTables.byByte;
+  const __m512i lo0 = _mm512_loadu_si512(t[0].data()), hi0 = _mm512_loadu_si512(t[0].data() + 64);
+  const __m512i lo1 = _mm512_loadu_si512(t[1].data()), hi1 = _mm512_loadu_si512(t[1].data() + 64);
+  const __m512i lo2 = _mm512_loadu_si512(t[2].data()), hi2 = _mm512_loadu_si512(t[2].data() + 64);
+  const __m512i lo3 = _mm512_loadu_si512(t[3].data()), hi3 = _mm512_loadu_si512(t[3].data() + 64);
+  alignas(64) std::array<std::uint8_t, 128> lanes;
+  std::size_t found = 0;
+  std::size_t j = 0;
+  // Two blocks per step and one branch on their joint mask: hits are rare.
+  for (; j + 128 <= count && j + 128 + 3 <= size; j += 128) {
+    const std::uint8_t* p = b + j;
+    const __m512i a = _mm512_ternarylogic_epi32(
+        _mm512_permutex2var_epi8(lo0, _mm512_loadu_si512(p), hi0),
+        _mm512_permutex2var_epi8(lo1, _mm512_loadu_si512(p + 1), hi1),
+        _mm512_permutex2var_epi8(lo2, _mm512_loadu_si512(p + 2), hi2), 0x80);
+    const __m512i a3 = _mm512_permutex2var_epi8(lo3, _mm512_loadu_si512(p + 3), hi3);
+    const __m512i c = _mm512_ternarylogic_epi32(
+        _mm512_permutex2var_epi8(lo0, _mm512_loadu_si512(p + 64), hi0),
+        _mm512_permutex2var_epi8(lo1, _mm512_loadu_si512(p + 65), hi1),
+        _mm512_permutex2var_epi8(lo2, _mm512_loadu_si512(p + 66), hi2), 0x80);
+    const __m512i c3 = _mm512_permutex2var_epi8(lo3, _mm512_loadu_si512(p + 67), hi3);
+    const __mmask64 ha = _mm512_test_epi8_mask(a, a3);
+    const __mmask64 hc = _mm512_test_epi8_mask(c, c3);
+    if ((ha | hc) != 0) [[unlikely]] {
+      _mm512_store_si512(lanes.data(), _mm512_and_si512(a, a3));
+      _mm512_store_si512(lanes.data() + 64, _mm512_and_si512(c, c3));
+      found = emitHits(j, ha, lanes.data(), out, found);
+      found = emitHits(j + 64, hc, lanes.data() + 64, out, found);
+    }
+  }
+  // The rest with masked loads, which neither fault nor read from `size` on.
+  for (; j < count; j += 64) {
+    const std::uint8_t* p = b + j;
+    const std::size_t left = size - j;
+    const __m512i a = _mm512_ternarylogic_epi32(
+        _mm512_permutex2var_epi8(lo0, _mm512_maskz_loadu_epi8(lowBits(left), p), hi0),
+        _mm512_permutex2var_epi8(lo1, _mm512_maskz_loadu_epi8(lowBits(left, 1), p + 1), hi1),
+        _mm512_permutex2var_epi8(lo2, _mm512_maskz_loadu_epi8(lowBits(left, 2), p + 2), hi2),
+        0x80);
+    const __m512i a3 =
+        _mm512_permutex2var_epi8(lo3, _mm512_maskz_loadu_epi8(lowBits(left, 3), p + 3), hi3);
+    const __mmask64 ha = _mm512_test_epi8_mask(a, a3) & lowBits(count - j);
+    if (ha != 0) {
+      _mm512_store_si512(lanes.data(), _mm512_and_si512(a, a3));
+      found = emitHits(j, ha, lanes.data(), out, found);
+    }
+  }
+  return found;
+}
+
+// Two 16-entry lookups (pshufb) per byte and fingerprint position, by low and high nibble.
 __attribute__((target("avx2"))) std::size_t collectAvx2(const std::uint8_t* b, std::size_t count,
-                                                        std::uint16_t* out) {
-  VESK_COLLECT(32, __m256i, _mm256, si256);
+                                                        std::size_t size, Hit* out) {
+  const auto& f = fingerprintTables;
+#define VESK_TABLE(T, K) _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.T[K].data())))
+  const __m256i lo0 = VESK_TABLE(low, 0), hi0 = VESK_TABLE(high, 0);
+  const __m256i lo1 = VESK_TABLE(low, 1), hi1 = VESK_TABLE(high, 1);
+  const __m256i lo2 = VESK_TABLE(low, 2), hi2 = VESK_TABLE(high, 2);
+  const __m256i lo3 = VESK_TABLE(low, 3), hi3 = VESK_TABLE(high, 3);
+#undef VESK_TABLE
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  alignas(32) std::array<std::uint8_t, 32> lanes;
+  alignas(32) std::array<std::uint8_t, 64> padded;
+  std::size_t found = 0;
+  for (std::size_t j = 0; j < count; j += 32) {
+    const std::uint8_t* p = b + j;
+    if (j + 32 + 3 > size) {  // the last bytes, zero-padded
+      padded.fill(0);
+      std::memcpy(padded.data(), p, size - j);
+      p = padded.data();
+    }
+    __m256i buckets = _mm256_set1_epi8(-1);
+#define VESK_SLOT(K)                                                                          \
+  {                                                                                           \
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (K)));          \
+    buckets = _mm256_and_si256(                                                               \
+        buckets, _mm256_and_si256(                                                            \
+                     _mm256_shuffle_epi8(lo##K, _mm256_and_si256(v, nibble)),                 \
+                     _mm256_shuffle_epi8(hi##K, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)))); \
+  }
+    VESK_SLOT(0)
+    VESK_SLOT(1)
+    VESK_SLOT(2)
+    VESK_SLOT(3)
+#undef VESK_SLOT
+    const auto hits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(buckets, _mm256_setzero_si256()))) ^ 0xFFFFFFFFU;
+    if ((hits & lowBits(count - j)) != 0) [[unlikely]] {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), buckets);
+      found = emitHits(j, hits & lowBits(count - j), lanes.data(), out, found);
+    }
+  }
+  return found;
 }
-#endif
-#undef VESK_COLLECT
 #endif
 
 Collector collector() {
-#if defined(VESK_HAVE_AVX2_CLONE)
-  static const Collector chosen = __builtin_cpu_supports("avx2") ? collectAvx2 : collectSse2;
+#if defined(VESK_X86_FILTERS)
+  static const Collector chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw")) {
+      return &collectAvx512;
+    }
+    if (__builtin_cpu_supports("avx2")) return &collectAvx2;
+    return &collectScalar;
+  }();
   return chosen;
-#elif defined(__SSE2__)
-  return collectSse2;
 #else
-  return collectScalar;
+  return &collectScalar;
 #endif
+}
+
+// Calls onHit(needles[I], start) when needles[I] is a bucket of a filter hit at `at` and
+// occurs there wholly in b[0, n). The needle is a constant, so the compare is a few loads.
+template <std::size_t I, class OnHit>
+inline void verify(const std::uint8_t* b, std::size_t n, std::size_t at, unsigned buckets,
+                   OnHit& onHit) {
+  static constexpr Needle needle = needles[I];
+  if ((buckets >> needle.bucket & 1U) == 0 || at < needle.offset) return;
+  const std::size_t start = at - needle.offset;
+  if (start + needle.text.size() <= n &&
+      std::memcmp(b + start, needle.text.data(), needle.text.size()) == 0) {
+    onHit(needle, start);
+  }
 }
 
 // Calls onHit(needle, start) for every needle occurrence that lies wholly in b[0, n).
 template <class OnHit>
 void findNeedles(const std::uint8_t* b, std::size_t n, OnHit&& onHit) {
   constexpr std::size_t block = 4096;  // positions per collector call
-  std::size_t i = 0;
-  if (n > 3) {
-    const Collector collect = collector();
-    std::array<std::uint16_t, block> hits;
-    const std::size_t limit = n - 3;  // positions whose four anchor bytes are all in range
-    while (i < limit) {
-      const std::size_t count = std::min(block, limit - i);
-      const std::size_t found = collect(b + i, count, hits.data());
-      for (std::size_t k = 0; k < found; ++k) candidate(b, n, i + hits[k], onHit);
-      i += count;
+  const Collector collect = collector();
+  std::array<Hit, block> hits;
+  for (std::size_t i = 0; i < n; i += block) {
+    const std::size_t found = collect(b + i, std::min(block, n - i), n - i, hits.data());
+    for (std::size_t k = 0; k < found; ++k) {
+      const std::size_t at = i + (hits[k] >> 8U);
+      const unsigned buckets = hits[k] & 0xFFU;
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (verify<I>(b, n, at, buckets, onHit), ...);
+      }(std::make_index_sequence<needles.size()>());
     }
   }
-  for (; i < n; ++i) candidate(b, n, i, onHit);
 }
 
 }  // namespace
@@ -293,11 +349,6 @@ void AgentDetector::saw(Kind kind, std::uint64_t start) {
 void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
   const std::uint64_t base = total_;
   const std::uint64_t tailStart = base - tailLength_;
-  // Bytes at stream positions [tailStart, base + chunk.size()).
-  const auto byteAt = [&](std::uint64_t pos) {
-    return pos < base ? tail_[static_cast<std::size_t>(pos - tailStart)]
-                      : chunk[static_cast<std::size_t>(pos - base)];
-  };
 
   const auto hit = [&](const Needle& needle, std::uint64_t start) {
     if (!needle.title) {
@@ -307,27 +358,42 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
     const std::uint64_t from =
         std::max(tailStart, start >= titleLookBack ? start - titleLookBack : std::uint64_t{0});
     const std::uint64_t end = start + needle.text.size();
-    std::array<std::uint8_t, titleLookBack + longestNeedle> segment{};
+    // The segment from `from` to the end of "Claude Code", in one piece.
+    std::array<std::uint8_t, titleLookBack + longestNeedle> segment;
     const auto length = static_cast<std::size_t>(end - from);
-    for (std::size_t k = 0; k < length; ++k) segment[k] = byteAt(from + k);
-    for (std::size_t k = 0; k + 4 <= length; ++k) {
-      if (std::memcmp(segment.data() + k, "\x1b]0;", 4) == 0 &&
+    const std::size_t fromTail =
+        from < base ? static_cast<std::size_t>(std::min(end, base) - from) : 0;
+    std::copy_n(tail_.begin() + static_cast<std::ptrdiff_t>(from - tailStart), fromTail,
+                segment.begin());
+    std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(from + fromTail - base),
+                length - fromTail, segment.begin() + static_cast<std::ptrdiff_t>(fromTail));
+    // Each ESC of the segment may open the title; most segments have none.
+    for (const std::uint8_t* esc = segment.data();
+         (esc = static_cast<const std::uint8_t*>(
+              std::memchr(esc, 0x1b, length - static_cast<std::size_t>(esc - segment.data())))) !=
+         nullptr;
+         ++esc) {
+      const auto k = static_cast<std::size_t>(esc - segment.data());
+      if (length - k >= 4 && std::memcmp(esc, "\x1b]0;", 4) == 0 &&
           titleStartsAt(std::span(segment).subspan(k, length - k))) {
         saw(Kind::claudeCode, from + k);
       }
     }
   };
 
-  // Occurrences that start in the kept tail and end in this chunk.
+  // Occurrences that start in the kept tail and end in this chunk: they start in its last
+  // longestNeedle - 1 bytes and end in the chunk's first as many.
   if (tailLength_ > 0 && !chunk.empty()) {
-    std::array<std::uint8_t, 2 * keep> seam{};
-    const std::size_t head = std::min(chunk.size(), keep);
-    std::copy_n(tail_.begin(), tailLength_, seam.begin());
-    std::copy_n(chunk.begin(), head, seam.begin() + static_cast<std::ptrdiff_t>(tailLength_));
-    findNeedles(seam.data(), tailLength_ + head, [&](const Needle& needle, std::size_t start) {
-      if (start < tailLength_ && start + needle.text.size() > tailLength_) {
-        hit(needle, tailStart + start);
-      }
+    constexpr std::size_t reach = longestNeedle - 1;
+    std::array<std::uint8_t, 2 * reach> seam;
+    const std::size_t before = std::min(tailLength_, reach);
+    const std::size_t after = std::min(chunk.size(), reach);
+    std::copy_n(tail_.begin() + static_cast<std::ptrdiff_t>(tailLength_ - before), before,
+                seam.begin());
+    std::copy_n(chunk.begin(), after, seam.begin() + static_cast<std::ptrdiff_t>(before));
+    const std::uint64_t seamStart = base - before;
+    findNeedles(seam.data(), before + after, [&](const Needle& needle, std::size_t start) {
+      if (start < before && start + needle.text.size() > before) hit(needle, seamStart + start);
     });
   }
   findNeedles(chunk.data(), chunk.size(),
