@@ -5,6 +5,10 @@
 #include <cstring>
 #include <ostream>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace vesk {
 
 namespace {
@@ -22,84 +26,120 @@ double clampedSince(double from, double to) {
   return d > 0 ? d : 0.0;
 }
 
-// Prefix starts in [from, stop) whose whole prefix lies within `bytes`, visiting each ESC.
-std::size_t findPrefixIn(ByteSpan bytes, std::size_t from, std::size_t stop) {
-  const std::uint8_t* const base = bytes.data();
-  const std::size_t n = bytes.size();
-  if (n < kPrefixLength) return n;
-  stop = std::min(stop, n - kPrefixLength + 1);
-  while (from < stop) {
-    const void* hit = std::memchr(base + from, kESC, stop - from);
-    if (hit == nullptr) break;
-    const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
-    if (std::memcmp(base + i + 1, AgentActivityMonitor::markerPrefix.data() + 1,
-                    kPrefixLength - 1) == 0) {
-      return i;
-    }
-    from = i + 1;
-  }
-  return n;
-}
-
 // Coloured output has an ESC every few dozen bytes, so stopping at each one costs more than
-// the scan itself. Blocks are first screened for an ESC with the prefix's "P" seven bytes
+// the scan itself. The output is first screened for an ESC with the prefix's "P" seven bytes
 // later, a pair that ordinary escape sequences almost never form.
-constexpr std::size_t kBlock = 128;
+constexpr std::size_t kBlock = 256;
 constexpr std::size_t kPairOffset = 7;
 static_assert(AgentActivityMonitor::markerPrefix[kPairOffset] == 'P');
 
-#if defined(__x86_64__) && defined(__ELF__)  // clones are picked through ELF ifuncs
-#define VESK_SCREEN_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define VESK_SCREEN_CLONES
-#endif
+// The first position j < length - kPairOffset with such a pair, or length when there is none.
+using Screen = std::size_t (*)(const std::uint8_t* p, std::size_t length);
 
-// Bytes from `p` in which no prefix starts; the next kBlock bytes may hold one, or fewer
-// than 32 bytes plus the pair offset remain.
-VESK_SCREEN_CLONES
-std::size_t quietLength(const std::uint8_t* p, std::size_t length) {
-  using V = std::uint8_t __attribute__((vector_size(32)));  // GCC/clang vector extension
-  std::size_t i = 0;
-  for (; i + kBlock + kPairOffset <= length; i += kBlock) {
-    V e0, e1, e2, e3, l0, l1, l2, l3;
-    std::memcpy(&e0, p + i, 32);
-    std::memcpy(&e1, p + i + 32, 32);
-    std::memcpy(&e2, p + i + 64, 32);
-    std::memcpy(&e3, p + i + 96, 32);
-    std::memcpy(&l0, p + i + kPairOffset, 32);
-    std::memcpy(&l1, p + i + kPairOffset + 32, 32);
-    std::memcpy(&l2, p + i + kPairOffset + 64, 32);
-    std::memcpy(&l3, p + i + kPairOffset + 96, 32);
-    const auto hits = ((e0 == kESC) & (l0 == 'P')) | ((e1 == kESC) & (l1 == 'P')) |
-                      ((e2 == kESC) & (l2 == 'P')) | ((e3 == kESC) & (l3 == 'P'));
-    std::uint64_t words[4];
-    std::memcpy(words, &hits, sizeof words);
-    if ((words[0] | words[1] | words[2] | words[3]) != 0) return i;
+[[maybe_unused]] std::size_t screenScalar(const std::uint8_t* p, std::size_t length) {
+  for (std::size_t j = 0; j + kPairOffset < length; ++j) {
+    if (p[j] == kESC && p[j + kPairOffset] == 'P') return j;
   }
-  // The tail of a read in 32-byte steps, so that little is left to the byte-wise search.
-  for (; i + 32 + kPairOffset <= length; i += 32) {
-    V e0, l0;
-    std::memcpy(&e0, p + i, 32);
-    std::memcpy(&l0, p + i + kPairOffset, 32);
-    const auto hits = (e0 == kESC) & (l0 == 'P');
-    std::uint64_t words[4];
-    std::memcpy(words, &hits, sizeof words);
-    if ((words[0] | words[1] | words[2] | words[3]) != 0) return i;
-  }
-  return i;
+  return length;
 }
 
-#undef VESK_SCREEN_CLONES
+#if defined(__SSE2__)
+// One body for SSE2 (16 bytes per compare) and AVX2 (32), which differ only in the
+// intrinsics' prefix and vector type. Its lambdas carry the target themselves (they would not
+// inherit it) and are forced inline into the loop.
+#define VESK_SCREEN(LANES, VEC, P, SUFFIX, MASK)                                                 \
+  const VEC esc = P##_set1_epi8(kESC);                                                           \
+  const VEC letterP = P##_set1_epi8('P');                                                        \
+  const auto load = [p](std::size_t at) VESK_SCREEN_TARGET {                                     \
+    return P##_loadu_##SUFFIX(reinterpret_cast<const VEC*>(p + at));                             \
+  };                                                                                             \
+  /* Bit k: a pair starts at at + k. */                                                          \
+  const auto pairs = [&](std::size_t at) VESK_SCREEN_TARGET {                                    \
+    return MASK(P##_and_##SUFFIX(P##_cmpeq_epi8(load(at), esc),                                  \
+                                 P##_cmpeq_epi8(load(at + kPairOffset), letterP)));              \
+  };                                                                                             \
+  /* The first pair starting in [at, at + kBlock), or `length` for none. */                      \
+  const auto block = [&](std::size_t at) VESK_SCREEN_TARGET -> std::size_t {                     \
+    /* "P" is rare in output, ESC is not: look for it alone first, one load per byte. */         \
+    VEC any = P##_setzero_##SUFFIX();                                                            \
+    _Pragma("GCC unroll 8") for (std::size_t k = 0; k < kBlock / (LANES); ++k) {                 \
+      any = P##_or_##SUFFIX(any, P##_cmpeq_epi8(load(at + k * (LANES) + kPairOffset), letterP)); \
+    }                                                                                            \
+    if (MASK(any) == 0) return length;                                                           \
+    for (std::size_t k = 0; k < kBlock / (LANES); k++) {                                         \
+      if (const std::uint32_t m = pairs(at + k * (LANES))) {                                     \
+        return at + k * (LANES) + static_cast<std::size_t>(__builtin_ctz(m));                    \
+      }                                                                                          \
+    }                                                                                            \
+    return length;                                                                               \
+  };                                                                                             \
+  if (length < (LANES) + kPairOffset) return screenScalar(p, length);                            \
+  /* Blocks start where their "P" loads are aligned; one step covers the positions before. */    \
+  std::size_t i =                                                                                \
+      ((LANES) - (reinterpret_cast<std::uintptr_t>(p) + kPairOffset) % (LANES)) % (LANES);       \
+  if (i != 0) {                                                                                  \
+    if (const std::uint32_t m = pairs(0)) return static_cast<std::size_t>(__builtin_ctz(m));     \
+  }                                                                                              \
+  for (; i + kBlock + kPairOffset <= length; i += kBlock) {                                      \
+    if (const std::size_t found = block(i); found != length) return found;                       \
+  }                                                                                              \
+  if (i + kPairOffset >= length) return length;                                                  \
+  /* The last positions, in a block or step that overlaps ones already found clean. */           \
+  if (length >= kBlock + kPairOffset) return block(length - kPairOffset - kBlock);               \
+  for (; i + (LANES) + kPairOffset <= length; i += (LANES)) {                                    \
+    if (const std::uint32_t m = pairs(i)) return i + static_cast<std::size_t>(__builtin_ctz(m)); \
+  }                                                                                              \
+  if (i + kPairOffset < length) {                                                                \
+    const std::size_t last = length - kPairOffset - (LANES);                                     \
+    if (const std::uint32_t m = pairs(last)) {                                                   \
+      return last + static_cast<std::size_t>(__builtin_ctz(m));                                  \
+    }                                                                                            \
+  }                                                                                              \
+  return length
+
+#define VESK_SCREEN_TARGET __attribute__((always_inline))
+#define VESK_MASK_SSE2(v) static_cast<std::uint32_t>(_mm_movemask_epi8(v))
+std::size_t screenSse2(const std::uint8_t* p, std::size_t length) {
+  VESK_SCREEN(16, __m128i, _mm, si128, VESK_MASK_SSE2);
+}
+#undef VESK_MASK_SSE2
+#undef VESK_SCREEN_TARGET
+
+#if defined(__GNUC__) && !defined(__AVX2__)
+#define VESK_HAVE_AVX2_SCREEN 1
+#define VESK_SCREEN_TARGET __attribute__((always_inline, target("avx2")))
+#define VESK_MASK_AVX2(v) static_cast<std::uint32_t>(_mm256_movemask_epi8(v))
+__attribute__((target("avx2"))) std::size_t screenAvx2(const std::uint8_t* p, std::size_t length) {
+  VESK_SCREEN(32, __m256i, _mm256, si256, VESK_MASK_AVX2);
+}
+#undef VESK_MASK_AVX2
+#undef VESK_SCREEN_TARGET
+#endif
+#undef VESK_SCREEN
+#endif
+
+std::size_t screen(const std::uint8_t* p, std::size_t length) {
+#if defined(VESK_HAVE_AVX2_SCREEN)
+  static const Screen chosen = __builtin_cpu_supports("avx2") ? screenAvx2 : screenSse2;
+  return chosen(p, length);
+#elif defined(__SSE2__)
+  return screenSse2(p, length);
+#else
+  return screenScalar(p, length);
+#endif
+}
 
 // Start of the first full prefix at or after `from`, or bytes.size().
 std::size_t findPrefix(ByteSpan bytes, std::size_t from) {
   const std::size_t n = bytes.size();
-  while (from < n) {
-    from += quietLength(bytes.data() + from, n - from);
-    const std::size_t stop = std::min(n, from + kBlock);
-    const std::size_t found = findPrefixIn(bytes, from, stop);
-    if (found != n || stop == n) return found;
-    from = stop;
+  while (from + kPrefixLength <= n) {
+    const std::size_t j = from + screen(bytes.data() + from, n - from);
+    if (j + kPrefixLength > n) return n;
+    if (std::memcmp(bytes.data() + j, AgentActivityMonitor::markerPrefix.data(), kPrefixLength) ==
+        0) {
+      return j;
+    }
+    from = j + 1;
   }
   return n;
 }
@@ -107,11 +147,15 @@ std::size_t findPrefix(ByteSpan bytes, std::size_t from) {
 // Length of the longest tail (at most 14 bytes) that equals the start of the prefix.
 std::size_t partialPrefixLength(ByteSpan bytes) {
   const std::size_t n = bytes.size();
-  for (std::size_t k = std::min(kPrefixLength - 1, n); k >= 1; --k) {
-    if (bytes[n - k] == kESC &&
-        std::memcmp(bytes.data() + n - k, AgentActivityMonitor::markerPrefix.data(), k) == 0) {
-      return k;
+  if (n == 0) return 0;
+  std::size_t from = n - std::min(kPrefixLength - 1, n);
+  // The longest such tail starts at the first ESC that begins one.
+  while (const void* hit = std::memchr(bytes.data() + from, kESC, n - from)) {
+    const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
+    if (std::memcmp(bytes.data() + i, AgentActivityMonitor::markerPrefix.data(), n - i) == 0) {
+      return n - i;
     }
+    from = i + 1;
   }
   return 0;
 }
@@ -259,6 +303,11 @@ std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
   bool doneSeen = false;
   bool inputSeen = false;
   bool meaningful = false;
+  // A marker brings one or two events; one allocation covers a chunk's usual share.
+  const auto emit = [&events](Event event) {
+    if (events.capacity() == 0) events.reserve(4);
+    events.push_back(event);
+  };
 
   const auto onClean = [&](ByteSpan run) {
     if (!meaningful) meaningful = hasMeaningfulOutput(run);
@@ -272,10 +321,10 @@ std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
       becameActiveAt_ = at;
       lastOutputAt_ = at;
       markerAnchored_ = true;
-      events.push_back({Event::AgentTurnStarted{}});
+      emit({Event::AgentTurnStarted{}});
       if (state_ == Activity::idle) {
         state_ = Activity::working;
-        events.push_back({Event::BecameActive{}});
+        emit({Event::BecameActive{}});
       }
     } else if (body == "Agent=done") {
       const double idle = lastOutputAt_ ? clampedSince(*lastOutputAt_, at) : 0.0;
@@ -286,10 +335,10 @@ std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
       hookCapable_ = true;
       awaitingResume_ = false;
       state_ = Activity::idle;
-      events.push_back({Event::Finished{idle}});
+      emit({Event::Finished{idle}});
       doneSeen = true;
     } else if (body == "Agent=input") {
-      events.push_back({Event::NeedsInput{}});
+      emit({Event::NeedsInput{}});
       awaitingResume_ = true;
       inputSeen = true;
     } else if (body == "Cmd=start") {
@@ -300,14 +349,16 @@ std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
       cmdStartAt_.reset();
       if (span >= minCommandDuration_) {
         lastFinishedSpan_ = span;
-        events.push_back({Event::CommandFinished{exitStatus(body), span}});
+        emit({Event::CommandFinished{exitStatus(body), span}});
       }
     }
   };
 
   if (markerCarry_.empty()) {
     const std::size_t held = walk(chunk, onClean, onBody);
-    markerCarry_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(held), chunk.end());
+    if (held != chunk.size()) {
+      markerCarry_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(held), chunk.end());
+    }
   } else {
     Bytes joined;
     joined.reserve(markerCarry_.size() + chunk.size());
@@ -325,10 +376,10 @@ std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
     state_ = Activity::working;
     if (!markerAnchored_ && !hookCapable_) becameActiveAt_ = at;
     if (!inputSeen) awaitingResume_ = false;
-    events.push_back({Event::BecameActive{}});
+    emit({Event::BecameActive{}});
   } else if (awaitingResume_ && !inputSeen) {
     awaitingResume_ = false;
-    events.push_back({Event::BecameActive{}});
+    emit({Event::BecameActive{}});
   }
   return events;
 }

@@ -391,6 +391,87 @@ TEST(AgentActivityMonitor, ResetDropsHeldBackBytesAndState) {
 
 // Random streams in random chunks: the marker events never depend on where reads were cut,
 // and no more than `maxCarry` bytes are ever held back.
+// The scan as a plain byte-by-byte walk: a full prefix is looked for at every position.
+AgentActivityMonitor::ScanResult plainScan(const Bytes& bytes) {
+  AgentActivityMonitor::ScanResult out;
+  const std::size_t n = bytes.size();
+  const auto prefixAt = [&](std::size_t i) {
+    return i + kPrefix.size() <= n &&
+           std::equal(kPrefix.begin(), kPrefix.end(), bytes.begin() + i,
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  };
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t i = pos;
+    while (i < n && !prefixAt(i)) ++i;
+    if (i == n) {
+      std::size_t held = 0;
+      for (std::size_t k = std::min<std::size_t>(kPrefix.size() - 1, n - pos); k >= 1; --k) {
+        if (std::equal(bytes.end() - static_cast<std::ptrdiff_t>(k), bytes.end(), kPrefix.begin(),
+                       [](std::uint8_t b, char a) { return static_cast<std::uint8_t>(a) == b; })) {
+          held = k;
+          break;
+        }
+      }
+      out.clean.insert(out.clean.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                       bytes.end() - static_cast<std::ptrdiff_t>(held));
+      out.carry.assign(bytes.end() - static_cast<std::ptrdiff_t>(held), bytes.end());
+      return out;
+    }
+    out.clean.insert(out.clean.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::size_t body = i + kPrefix.size();
+    std::optional<std::size_t> next;
+    for (std::size_t j = body; j <= body + AgentActivityMonitor::maxBodyLength && !next; ++j) {
+      if (j >= n || (bytes[j] == 0x1B && j + 1 >= n)) {
+        out.carry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+        return out;
+      }
+      if (bytes[j] == 0x07 || (bytes[j] == 0x1B && bytes[j + 1] == '\\')) {
+        out.tokens.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(body),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(j));
+        next = j + (bytes[j] == 0x07 ? 1 : 2);
+      }
+    }
+    if (!next) {
+      out.clean.insert(out.clean.end(), kPrefix.begin(), kPrefix.end());
+      next = body;
+    }
+    pos = *next;
+  }
+}
+
+TEST(AgentActivityMonitor, ScanAgreesWithAPlainWalk) {
+  // Streams of every length up to a few blocks, dense in the bytes the screening looks at:
+  // ESC, "P" seven bytes after it, whole and broken prefixes.
+  const std::vector<std::string> pieces = {marker("Agent=done"),
+                                           kPrefix.substr(0, 9),
+                                           "\x1b",
+                                           "P",
+                                           "\x1b[0;2;3P",
+                                           "\x1b]9999;P",
+                                           "\a",
+                                           "\x1b\\",
+                                           "abc",
+                                           kPrefix + "0123456789abcdefXY",
+                                           std::string(40, ' ')};
+  for (unsigned seed = 1; seed <= 1500; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::size_t length = random() % 700;
+    std::string stream;
+    while (stream.size() < length) {
+      if (random() % 3 == 0) {
+        stream.push_back(static_cast<char>(random() % 128));
+      } else {
+        stream += pieces[random() % pieces.size()];
+      }
+    }
+    const Bytes bytes = bytesOf(stream);
+    ASSERT_EQ(AgentActivityMonitor::scan(bytes), plainScan(bytes));
+  }
+}
+
 TEST(AgentActivityMonitor, RandomChunkingKeepsMarkerEvents) {
   const std::vector<std::string> pieces = {marker("Agent=active"),
                                            marker("Agent=done", false),
