@@ -67,6 +67,23 @@ void BM_MonitorFeed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sessionOutput().size()));
 }
 
+// A caller that keeps one list of events: no allocation when a chunk brings events.
+void BM_MonitorFeedKeptList(benchmark::State& state) {
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  vesk::AgentActivityMonitor monitor(1.0);
+  std::vector<vesk::AgentActivityMonitor::Event> list;
+  double t = 0;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    inChunks(chunk, [&](std::span<const std::uint8_t> bytes) {
+      monitor.feed(bytes, t += 0.001, list);
+      events += list.size();
+    });
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sessionOutput().size()));
+}
+
 void BM_FloorMemchrEveryESC(benchmark::State& state) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
   std::size_t hits = 0;
@@ -101,6 +118,7 @@ void BM_FloorMemchrOnce(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MonitorFeed)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_MonitorFeedKeptList)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_FloorMemchrEveryESC)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_FloorMemchrOnce)->Arg(64)->Arg(4096)->Arg(65536);
 

@@ -300,6 +300,13 @@ std::int64_t exitStatus(std::string_view body) {
 std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
     std::span<const std::uint8_t> chunk, double at) {
   std::vector<Event> events;
+  feed(chunk, at, events);
+  return events;
+}
+
+void AgentActivityMonitor::feed(std::span<const std::uint8_t> chunk, double at,
+                                std::vector<Event>& events) {
+  events.clear();
   bool doneSeen = false;
   bool inputSeen = false;
   bool meaningful = false;
@@ -369,7 +376,7 @@ std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
   }
 
   // The redraw that follows an agent's last answer must not start a new turn.
-  if (doneSeen || !meaningful) return events;
+  if (doneSeen || !meaningful) return;
 
   lastOutputAt_ = at;
   if (state_ == Activity::idle) {
@@ -381,7 +388,6 @@ std::vector<AgentActivityMonitor::Event> AgentActivityMonitor::feed(
     awaitingResume_ = false;
     emit({Event::BecameActive{}});
   }
-  return events;
 }
 
 void AgentActivityMonitor::reset() noexcept { *this = AgentActivityMonitor(minCommandDuration_); }

@@ -515,6 +515,7 @@ TEST(AgentActivityMonitor, RandomChunkingKeepsMarkerEvents) {
 
     AgentActivityMonitor chunked(0);
     std::vector<Event> got;
+    std::vector<Event> events;
     Bytes carry;
     Bytes clean;
     for (std::size_t at = 0; at < stream.size();) {
@@ -523,7 +524,9 @@ TEST(AgentActivityMonitor, RandomChunkingKeepsMarkerEvents) {
       const std::size_t size = std::min<std::size_t>(1 + random() % longest, stream.size() - at);
       const std::string chunk = stream.substr(at, size);
       at += size;
-      for (const Event& e : markerEvents(feed(chunked, chunk, 0))) got.push_back(e);
+      // The list-reusing form, whose old contents must not leak into the next chunk's events.
+      chunked.feed(bytesOf(chunk), 0, events);
+      for (const Event& e : markerEvents(events)) got.push_back(e);
       ASSERT_LE(chunked.carriedByteCount(), AgentActivityMonitor::maxCarry);
       // The same carry contract, on the stateless scan.
       Bytes joined = carry;

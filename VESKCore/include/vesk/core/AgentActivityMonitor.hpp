@@ -93,6 +93,10 @@ class AgentActivityMonitor {
   // chunk, or an "Agent=active" or "Agent=done" marker, does.
   std::vector<Event> feed(std::span<const std::uint8_t> chunk, double at);
 
+  // The same, written over `events` (whose old contents are dropped), so that a caller that
+  // keeps one list does not allocate per chunk.
+  void feed(std::span<const std::uint8_t> chunk, double at, std::vector<Event>& events);
+
   // Back to the initial state; only `minCommandDuration` is kept. Held-back bytes are dropped.
   void reset() noexcept;
 
