@@ -346,6 +346,9 @@ void AgentDetector::saw(Kind kind, std::uint64_t start) {
   if (!last || *last < start) last = start;
 }
 
+// tail_ holds the last tailLength_ bytes of the stream at its end, zeros before them (no
+// needle holds a zero byte, so no occurrence reaches into them): the seam and the title
+// look-back copy fixed-size pieces.
 void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
   const std::uint64_t base = total_;
   const std::uint64_t tailStart = base - tailLength_;
@@ -363,7 +366,7 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
     const auto length = static_cast<std::size_t>(end - from);
     const std::size_t fromTail =
         from < base ? static_cast<std::size_t>(std::min(end, base) - from) : 0;
-    std::copy_n(tail_.begin() + static_cast<std::ptrdiff_t>(from - tailStart), fromTail,
+    std::copy_n(tail_.end() - static_cast<std::ptrdiff_t>(base - from), fromTail,
                 segment.begin());
     std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(from + fromTail - base),
                 length - fromTail, segment.begin() + static_cast<std::ptrdiff_t>(fromTail));
@@ -383,17 +386,15 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
 
   // Occurrences that start in the kept tail and end in this chunk: they start in its last
   // longestNeedle - 1 bytes and end in the chunk's first as many.
+  constexpr std::size_t reach = longestNeedle - 1;
+  static_assert(reach <= keep);
   if (tailLength_ > 0 && !chunk.empty()) {
-    constexpr std::size_t reach = longestNeedle - 1;
     std::array<std::uint8_t, 2 * reach> seam;
-    const std::size_t before = std::min(tailLength_, reach);
     const std::size_t after = std::min(chunk.size(), reach);
-    std::copy_n(tail_.begin() + static_cast<std::ptrdiff_t>(tailLength_ - before), before,
-                seam.begin());
-    std::copy_n(chunk.begin(), after, seam.begin() + static_cast<std::ptrdiff_t>(before));
-    const std::uint64_t seamStart = base - before;
-    findNeedles(seam.data(), before + after, [&](const Needle& needle, std::size_t start) {
-      if (start < before && start + needle.text.size() > before) hit(needle, seamStart + start);
+    std::memcpy(seam.data(), tail_.data() + keep - reach, reach);
+    std::memcpy(seam.data() + reach, chunk.data(), after);
+    findNeedles(seam.data(), reach + after, [&](const Needle& needle, std::size_t start) {
+      if (start < reach && start + needle.text.size() > reach) hit(needle, base - reach + start);
     });
   }
   findNeedles(chunk.data(), chunk.size(),
@@ -401,17 +402,12 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
 
   // Keep the last `keep` bytes of the stream.
   if (chunk.size() >= keep) {
-    std::copy_n(chunk.end() - keep, keep, tail_.begin());
-    tailLength_ = keep;
-  } else {
-    const std::size_t drop =
-        tailLength_ + chunk.size() > keep ? tailLength_ + chunk.size() - keep : 0;
-    std::copy(tail_.begin() + static_cast<std::ptrdiff_t>(drop),
-              tail_.begin() + static_cast<std::ptrdiff_t>(tailLength_), tail_.begin());
-    tailLength_ -= drop;
-    std::copy(chunk.begin(), chunk.end(), tail_.begin() + static_cast<std::ptrdiff_t>(tailLength_));
-    tailLength_ += chunk.size();
+    std::memcpy(tail_.data(), chunk.data() + chunk.size() - keep, keep);
+  } else if (!chunk.empty()) {
+    std::memmove(tail_.data(), tail_.data() + chunk.size(), keep - chunk.size());
+    std::memcpy(tail_.data() + keep - chunk.size(), chunk.data(), chunk.size());
   }
+  tailLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(keep, tailLength_ + chunk.size()));
   total_ = base + chunk.size();
 }
 
