@@ -67,10 +67,13 @@ constexpr std::array<Needle, 10> needles{{
     {"aider chat", Kind::aider, false, 7, 6},                    // "chat"
 }};
 
-// Bucket bits by byte, for each of the fingerprint's four bytes; also split into the low
-// and high nibble of the byte for 16-entry lookups, whose product admits a few more mixes.
+// Bucket bits by byte, for each of the fingerprint's four bytes. The vector filters look up
+// smaller tables that admit a few more bytes: by the low six bits of the byte (64 entries,
+// one vpermb), or by its low and high nibble (16 entries, two pshufb, whose product admits
+// a few more mixes). Extra hits cost only a comparison.
 struct FingerprintTables {
   std::array<std::array<std::uint8_t, 256>, fingerprintSize> byByte{};
+  std::array<std::array<std::uint8_t, 64>, fingerprintSize> low6{};
   std::array<std::array<std::uint8_t, 16>, fingerprintSize> low{};
   std::array<std::array<std::uint8_t, 16>, fingerprintSize> high{};
 };
@@ -82,6 +85,7 @@ constexpr FingerprintTables fingerprintTables = [] {
     for (std::size_t k = 0; k < fingerprintSize; ++k) {
       const auto c = static_cast<std::uint8_t>(needle.text[needle.offset + k]);
       t.byByte[k][c] = static_cast<std::uint8_t>(t.byByte[k][c] | bucket);
+      t.low6[k][c & 63U] = static_cast<std::uint8_t>(t.low6[k][c & 63U] | bucket);
       t.low[k][c & 15U] = static_cast<std::uint8_t>(t.low[k][c & 15U] | bucket);
       t.high[k][c >> 4U] = static_cast<std::uint8_t>(t.high[k][c >> 4U] | bucket);
     }
@@ -93,9 +97,9 @@ constexpr bool needlesFit() {
   for (const auto& needle : needles) {
     if (needle.bucket > 7 || needle.offset + fingerprintSize > needle.text.size()) return false;
     for (const char c : needle.text) {
-      // The vector filters rely on it: padding zeros and bytes of 0x80 and above (whose low
-      // seven bits would alias an ASCII entry) must not complete a fingerprint on their own.
-      if (c < 0x10 || static_cast<unsigned char>(c) >= 0x80) return false;
+      // The filters pad with zeros, which must find no bucket in any of the tables.
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x10 || u >= 0x80 || (u & 63U) == 0) return false;
     }
   }
   return true;
@@ -179,15 +183,15 @@ constexpr std::uint64_t lowBits(std::size_t n, std::size_t minus = 0) {
 // The intrinsics are spelled out in each function: lambdas and helpers would not inherit
 // the target attribute.
 
-// One 128-entry table lookup (vpermi2b) per byte and fingerprint position. Bytes 0x80 and
-// above look up the entry of their low seven bits: at worst a wasted comparison.
+// One 64-entry table lookup (vpermb) per byte and fingerprint position: the shuffle unit
+// bounds the speed, and vpermb is cheaper than a 128-entry two-table lookup.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t collectAvx512(
     const std::uint8_t* b, std::size_t count, std::size_t size, Hit* out) {
-  const auto& t = fingerprintTables.byByte;
-  const __m512i lo0 = _mm512_loadu_si512(t[0].data()), hi0 = _mm512_loadu_si512(t[0].data() + 64);
-  const __m512i lo1 = _mm512_loadu_si512(t[1].data()), hi1 = _mm512_loadu_si512(t[1].data() + 64);
-  const __m512i lo2 = _mm512_loadu_si512(t[2].data()), hi2 = _mm512_loadu_si512(t[2].data() + 64);
-  const __m512i lo3 = _mm512_loadu_si512(t[3].data()), hi3 = _mm512_loadu_si512(t[3].data() + 64);
+  const __mmask64 all = ~__mmask64{0};  // the unmasked form trips a false GCC 12 warning
+  const __m512i lo0 = _mm512_loadu_si512(fingerprintTables.low6[0].data());
+  const __m512i lo1 = _mm512_loadu_si512(fingerprintTables.low6[1].data());
+  const __m512i lo2 = _mm512_loadu_si512(fingerprintTables.low6[2].data());
+  const __m512i lo3 = _mm512_loadu_si512(fingerprintTables.low6[3].data());
   alignas(64) std::array<std::uint8_t, 128> lanes;
   std::size_t found = 0;
   std::size_t j = 0;
@@ -195,15 +199,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t collectAvx512
   for (; j + 128 <= count && j + 128 + 3 <= size; j += 128) {
     const std::uint8_t* p = b + j;
     const __m512i a = _mm512_ternarylogic_epi32(
-        _mm512_permutex2var_epi8(lo0, _mm512_loadu_si512(p), hi0),
-        _mm512_permutex2var_epi8(lo1, _mm512_loadu_si512(p + 1), hi1),
-        _mm512_permutex2var_epi8(lo2, _mm512_loadu_si512(p + 2), hi2), 0x80);
-    const __m512i a3 = _mm512_permutex2var_epi8(lo3, _mm512_loadu_si512(p + 3), hi3);
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p), lo0),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 1), lo1),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 2), lo2), 0x80);
+    const __m512i a3 = _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 3), lo3);
     const __m512i c = _mm512_ternarylogic_epi32(
-        _mm512_permutex2var_epi8(lo0, _mm512_loadu_si512(p + 64), hi0),
-        _mm512_permutex2var_epi8(lo1, _mm512_loadu_si512(p + 65), hi1),
-        _mm512_permutex2var_epi8(lo2, _mm512_loadu_si512(p + 66), hi2), 0x80);
-    const __m512i c3 = _mm512_permutex2var_epi8(lo3, _mm512_loadu_si512(p + 67), hi3);
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 64), lo0),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 65), lo1),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 66), lo2), 0x80);
+    const __m512i c3 = _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 67), lo3);
     const __mmask64 ha = _mm512_test_epi8_mask(a, a3);
     const __mmask64 hc = _mm512_test_epi8_mask(c, c3);
     if ((ha | hc) != 0) [[unlikely]] {
@@ -218,12 +222,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t collectAvx512
     const std::uint8_t* p = b + j;
     const std::size_t left = size - j;
     const __m512i a = _mm512_ternarylogic_epi32(
-        _mm512_permutex2var_epi8(lo0, _mm512_maskz_loadu_epi8(lowBits(left), p), hi0),
-        _mm512_permutex2var_epi8(lo1, _mm512_maskz_loadu_epi8(lowBits(left, 1), p + 1), hi1),
-        _mm512_permutex2var_epi8(lo2, _mm512_maskz_loadu_epi8(lowBits(left, 2), p + 2), hi2),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left), p), lo0),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, 1), p + 1), lo1),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, 2), p + 2), lo2),
         0x80);
     const __m512i a3 =
-        _mm512_permutex2var_epi8(lo3, _mm512_maskz_loadu_epi8(lowBits(left, 3), p + 3), hi3);
+        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, 3), p + 3), lo3);
     const __mmask64 ha = _mm512_test_epi8_mask(a, a3) & lowBits(count - j);
     if (ha != 0) {
       _mm512_store_si512(lanes.data(), _mm512_and_si512(a, a3));
