@@ -45,9 +45,9 @@ constexpr std::string_view claudeWebAddress = "claude.ai/code";
 struct Needle {
   std::string_view text;
   Kind kind;
-  bool title;           // the end of a window title, not a signature text
-  unsigned bucket;      // 0-7
-  std::size_t offset;   // of the fingerprint in `text`
+  bool title;          // the end of a window title, not a signature text
+  unsigned bucket;     // 0-7
+  std::size_t offset;  // of the fingerprint in `text`
 };
 
 constexpr std::size_t fingerprintSize = 4;
@@ -161,8 +161,8 @@ std::size_t collectScalar(const std::uint8_t* b, std::size_t count, std::size_t 
 }
 
 // Appends a hit for each set bit of `hits`, taking its buckets from lanes[bit].
-inline std::size_t emitHits(std::size_t j, std::uint64_t hits, const std::uint8_t* lanes,
-                            Hit* out, std::size_t found) {
+inline std::size_t emitHits(std::size_t j, std::uint64_t hits, const std::uint8_t* lanes, Hit* out,
+                            std::size_t found) {
   for (; hits != 0; hits &= hits - 1) {
     const auto lane = static_cast<std::size_t>(__builtin_ctzll(hits));
     out[found++] = static_cast<Hit>((j + lane) << 8U | lanes[lane]);
@@ -241,7 +241,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t collectAvx512
 __attribute__((target("avx2"))) std::size_t collectAvx2(const std::uint8_t* b, std::size_t count,
                                                         std::size_t size, Hit* out) {
   const auto& f = fingerprintTables;
-#define VESK_TABLE(T, K) _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.T[K].data())))
+#define VESK_TABLE(T, K) \
+  _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.T[K].data())))
   const __m256i lo0 = VESK_TABLE(low, 0), hi0 = VESK_TABLE(high, 0);
   const __m256i lo1 = VESK_TABLE(low, 1), hi1 = VESK_TABLE(high, 1);
   const __m256i lo2 = VESK_TABLE(low, 2), hi2 = VESK_TABLE(high, 2);
@@ -259,22 +260,22 @@ __attribute__((target("avx2"))) std::size_t collectAvx2(const std::uint8_t* b, s
       p = padded.data();
     }
     __m256i buckets = _mm256_set1_epi8(-1);
-#define VESK_SLOT(K)                                                                          \
-  {                                                                                           \
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (K)));          \
-    buckets = _mm256_and_si256(                                                               \
-        buckets, _mm256_and_si256(                                                            \
-                     _mm256_shuffle_epi8(lo##K, _mm256_and_si256(v, nibble)),                 \
-                     _mm256_shuffle_epi8(hi##K, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)))); \
+#define VESK_SLOT(K)                                                                               \
+  {                                                                                                \
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (K)));               \
+    buckets = _mm256_and_si256(                                                                    \
+        buckets, _mm256_and_si256(_mm256_shuffle_epi8(lo##K, _mm256_and_si256(v, nibble)),         \
+                                  _mm256_shuffle_epi8(                                             \
+                                      hi##K, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)))); \
   }
     VESK_SLOT(0)
     VESK_SLOT(1)
     VESK_SLOT(2)
     VESK_SLOT(3)
 #undef VESK_SLOT
-    const auto hits =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(
-            _mm256_cmpeq_epi8(buckets, _mm256_setzero_si256()))) ^ 0xFFFFFFFFU;
+    const auto hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                          _mm256_cmpeq_epi8(buckets, _mm256_setzero_si256()))) ^
+                      0xFFFFFFFFU;
     if ((hits & lowBits(count - j)) != 0) [[unlikely]] {
       _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), buckets);
       found = emitHits(j, hits & lowBits(count - j), lanes.data(), out, found);
@@ -370,15 +371,13 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
     const auto length = static_cast<std::size_t>(end - from);
     const std::size_t fromTail =
         from < base ? static_cast<std::size_t>(std::min(end, base) - from) : 0;
-    std::copy_n(tail_.end() - static_cast<std::ptrdiff_t>(base - from), fromTail,
-                segment.begin());
+    std::copy_n(tail_.end() - static_cast<std::ptrdiff_t>(base - from), fromTail, segment.begin());
     std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(from + fromTail - base),
                 length - fromTail, segment.begin() + static_cast<std::ptrdiff_t>(fromTail));
     // Each ESC of the segment may open the title; most segments have none.
     for (const std::uint8_t* esc = segment.data();
-         (esc = static_cast<const std::uint8_t*>(
-              std::memchr(esc, 0x1b, length - static_cast<std::size_t>(esc - segment.data())))) !=
-         nullptr;
+         (esc = static_cast<const std::uint8_t*>(std::memchr(
+              esc, 0x1b, length - static_cast<std::size_t>(esc - segment.data())))) != nullptr;
          ++esc) {
       const auto k = static_cast<std::size_t>(esc - segment.data());
       if (length - k >= 4 && std::memcmp(esc, "\x1b]0;", 4) == 0 &&
