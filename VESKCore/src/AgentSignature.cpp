@@ -50,21 +50,26 @@ struct Needle {
   std::size_t offset;  // of the fingerprint in `text`
 };
 
-constexpr std::size_t fingerprintSize = 4;
+// The fingerprint's bytes, at these distances from its first: four lookups cover five
+// bytes, which keeps out more near misses than four in a row ("de C" is common, "ude?C" is
+// not).
+constexpr std::array<std::size_t, 4> slots{0, 1, 2, 4};
+constexpr std::size_t fingerprintSize = slots.size();
+constexpr std::size_t fingerprintSpan = slots.back() + 1;
 
 // Needles that share a bucket share their fingerprint except in its first byte, so a bucket
 // admits few byte mixes that no needle has.
 constexpr std::array<Needle, 10> needles{{
-    {"Welcome to Claude Code", Kind::claudeCode, false, 0, 15},  // "de C"
-    {"Claude Code", Kind::claudeCode, true, 0, 4},               // "de C"
-    {claudeWebAddress, Kind::claudeCode, false, 1, 6},           // ".ai/"
-    {"OpenAI Codex", Kind::codex, false, 2, 4},                  // "AI C"
-    {"Codex CLI", Kind::codex, false, 3, 4},                     // "x CL"
-    {"Gemini CLI", Kind::gemini, false, 3, 5},                   // "i CL"
-    {"Kimi Code", Kind::kimi, false, 4, 2},                      // "mi C"
-    {"gemini-cli", Kind::gemini, false, 5, 5},                   // "i-cl"
-    {"Aider v", Kind::aider, false, 6, 0},                       // "Aide"
-    {"aider chat", Kind::aider, false, 7, 6},                    // "chat"
+    {"Welcome to Claude Code", Kind::claudeCode, false, 0, 14},  // "ude?C"
+    {"Claude Code", Kind::claudeCode, true, 0, 3},               // "ude?C"
+    {claudeWebAddress, Kind::claudeCode, false, 1, 6},           // ".ai?c"
+    {"OpenAI Codex", Kind::codex, false, 2, 4},                  // "AI ?o"
+    {"Codex CLI", Kind::codex, false, 3, 4},                     // "x C?I"
+    {"Gemini CLI", Kind::gemini, false, 3, 5},                   // "i C?I"
+    {"Kimi Code", Kind::kimi, false, 4, 1},                      // "imi?C"
+    {"gemini-cli", Kind::gemini, false, 5, 5},                   // "i-c?i"
+    {"Aider v", Kind::aider, false, 6, 0},                       // "Aid?r"
+    {"aider chat", Kind::aider, false, 7, 5},                    // " ch?t"
 }};
 
 // Bucket bits by byte, for each of the fingerprint's four bytes. The vector filters look up
@@ -83,7 +88,7 @@ constexpr FingerprintTables fingerprintTables = [] {
   for (const auto& needle : needles) {
     const auto bucket = static_cast<std::uint8_t>(1U << needle.bucket);
     for (std::size_t k = 0; k < fingerprintSize; ++k) {
-      const auto c = static_cast<std::uint8_t>(needle.text[needle.offset + k]);
+      const auto c = static_cast<std::uint8_t>(needle.text[needle.offset + slots[k]]);
       t.byByte[k][c] = static_cast<std::uint8_t>(t.byByte[k][c] | bucket);
       t.low6[k][c & 63U] = static_cast<std::uint8_t>(t.low6[k][c & 63U] | bucket);
       t.low[k][c & 15U] = static_cast<std::uint8_t>(t.low[k][c & 15U] | bucket);
@@ -95,7 +100,7 @@ constexpr FingerprintTables fingerprintTables = [] {
 
 constexpr bool needlesFit() {
   for (const auto& needle : needles) {
-    if (needle.bucket > 7 || needle.offset + fingerprintSize > needle.text.size()) return false;
+    if (needle.bucket > 7 || needle.offset + fingerprintSpan > needle.text.size()) return false;
     for (const char c : needle.text) {
       // The filters pad with zeros, which must find no bucket in any of the tables.
       const auto u = static_cast<unsigned char>(c);
@@ -142,7 +147,7 @@ bool titleStartsAt(std::span<const std::uint8_t> bytes) {
 // A filter hit: the position in the upper bits, its bucket bits in the low byte.
 using Hit = std::uint32_t;
 
-// The hits at positions j < count of b, into `out`; reads b[0, min(count + 3, size)) and
+// The hits at positions j < count of b, into `out`; reads b[0, min(count + 4, size)) and
 // treats bytes from `size` on as zeros. count <= size.
 using Collector = std::size_t (*)(const std::uint8_t* b, std::size_t count, std::size_t size,
                                   Hit* out);
@@ -153,7 +158,7 @@ std::size_t collectScalar(const std::uint8_t* b, std::size_t count, std::size_t 
   for (std::size_t j = 0; j < count; ++j) {
     unsigned buckets = t[0][b[j]];
     for (std::size_t k = 1; k < fingerprintSize && buckets != 0; ++k) {
-      buckets &= j + k < size ? t[k][b[j + k]] : 0U;
+      buckets &= j + slots[k] < size ? t[k][b[j + slots[k]]] : 0U;
     }
     if (buckets != 0) out[found++] = static_cast<Hit>(j << 8U | buckets);
   }
@@ -194,23 +199,26 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t collectAvx512
   const __m512i lo3 = _mm512_loadu_si512(fingerprintTables.low6[3].data());
   alignas(64) std::array<std::uint8_t, 128> lanes;
   std::size_t found = 0;
+  constexpr std::size_t s1 = slots[1], s2 = slots[2], s3 = slots[3];
+  // Positions whose fingerprint bytes are all below `size`.
+  const std::size_t whole = std::min(count, size >= s3 ? size - s3 : 0);
   std::size_t j = 0;
   // Two blocks per step and one branch on their joint mask: hits are rare.
-  for (; j + 128 <= count && j + 128 + 3 <= size; j += 128) {
+  for (; j + 128 <= whole; j += 128) {
     const std::uint8_t* p = b + j;
     const __m512i a = _mm512_ternarylogic_epi32(
         _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p), lo0),
-        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 1), lo1),
-        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 2), lo2), 0x80);
-    const __m512i a3 = _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 3), lo3);
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + s1), lo1),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + s2), lo2), 0x80);
+    const __m512i a3 = _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + s3), lo3);
     const __m512i c = _mm512_ternarylogic_epi32(
         _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 64), lo0),
-        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 65), lo1),
-        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 66), lo2), 0x80);
-    const __m512i c3 = _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 67), lo3);
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 64 + s1), lo1),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 64 + s2), lo2), 0x80);
+    const __m512i c3 = _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(p + 64 + s3), lo3);
     const __mmask64 ha = _mm512_test_epi8_mask(a, a3);
     const __mmask64 hc = _mm512_test_epi8_mask(c, c3);
-    if ((ha | hc) != 0) [[unlikely]] {
+    if (!_kortestz_mask64_u8(ha, hc)) [[unlikely]] {
       _mm512_store_si512(lanes.data(), _mm512_and_si512(a, a3));
       _mm512_store_si512(lanes.data() + 64, _mm512_and_si512(c, c3));
       found = emitHits(j, ha, lanes.data(), out, found);
@@ -223,11 +231,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t collectAvx512
     const std::size_t left = size - j;
     const __m512i a = _mm512_ternarylogic_epi32(
         _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left), p), lo0),
-        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, 1), p + 1), lo1),
-        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, 2), p + 2), lo2),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, s1), p + s1), lo1),
+        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, s2), p + s2), lo2),
         0x80);
     const __m512i a3 =
-        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, 3), p + 3), lo3);
+        _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_loadu_epi8(lowBits(left, s3), p + s3), lo3);
     const __mmask64 ha = _mm512_test_epi8_mask(a, a3) & lowBits(count - j);
     if (ha != 0) {
       _mm512_store_si512(lanes.data(), _mm512_and_si512(a, a3));
@@ -254,7 +262,7 @@ __attribute__((target("avx2"))) std::size_t collectAvx2(const std::uint8_t* b, s
   std::size_t found = 0;
   for (std::size_t j = 0; j < count; j += 32) {
     const std::uint8_t* p = b + j;
-    if (j + 32 + 3 > size) {  // the last bytes, zero-padded
+    if (j + 32 + slots.back() > size) {  // the last bytes, zero-padded
       padded.fill(0);
       std::memcpy(padded.data(), p, size - j);
       p = padded.data();
@@ -262,7 +270,7 @@ __attribute__((target("avx2"))) std::size_t collectAvx2(const std::uint8_t* b, s
     __m256i buckets = _mm256_set1_epi8(-1);
 #define VESK_SLOT(K)                                                                               \
   {                                                                                                \
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (K)));               \
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + slots[K]));          \
     buckets = _mm256_and_si256(                                                                    \
         buckets, _mm256_and_si256(_mm256_shuffle_epi8(lo##K, _mm256_and_si256(v, nibble)),         \
                                   _mm256_shuffle_epi8(                                             \
