@@ -303,15 +303,55 @@ TEST(AgentSignature, DetectorAgreesWithThePlainReference) {
       "\r\n",
       " ",
       "text ",
+      // Near misses of the bytes the search looks for first, some cut short at either end,
+      // some with bytes of 0x80 and above or other look-alikes in place of a space or letter.
+      "laude Code",
+      "ude Code",
+      "Claude Codx",
+      "Xlaude Code",
+      "ude \xc3",
+      "Cl\xe1"
+      "ude Code",
+      ".ai/c",
+      "nai/code",
+      "claude.ai/cod",
+      "AI Co",
+      "AI`Codex",
+      "AI\xa0"
+      "Codex",
+      "OpenAI Cod",
+      "x CLI",
+      "fix CLI",
+      "i C\x8cI",
+      "Codex\xe0"
+      "CLI",
+      "Gemini CL",
+      "imi Code",
+      "Kimi Cod",
+      "i-cli",
+      "i-c\xec"
+      "li",
+      "Aid r",
+      "Aide",
+      "Aider",
+      "Aider V",
+      " chat",
+      "`chat",
+      "\xa0"
+      "chat",
+      "aider cha",
+      "ider chat",
   };
   std::mt19937 random(20261216);
-  for (int round = 0; round < 120; ++round) {
+  // The last rounds are mostly pieces: dense in signatures and near misses.
+  for (int round = 0; round < 160; ++round) {
+    const unsigned pieceShare = round < 120 ? 55 : 92;
     std::string stream;
     while (stream.size() < 24000) {
       const auto pick = random() % 100;
-      if (pick < 55) {
+      if (pick < pieceShare) {
         stream += pieces[random() % pieces.size()];
-      } else if (pick < 58) {
+      } else if (pick < pieceShare + 3) {
         stream.append(random() % 9000, static_cast<char>('a' + random() % 26));
       } else {
         for (auto n = random() % 12; n > 0; --n) stream += static_cast<char>(random() % 256);
