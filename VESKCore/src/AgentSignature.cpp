@@ -154,10 +154,18 @@ using Collector = std::size_t (*)(const std::uint8_t* b, std::size_t count, std:
 
 std::size_t collectScalar(const std::uint8_t* b, std::size_t count, std::size_t size, Hit* out) {
   const auto& t = fingerprintTables.byByte;
+  constexpr std::size_t s1 = slots[1], s2 = slots[2], s3 = slots[3];
   std::size_t found = 0;
-  for (std::size_t j = 0; j < count; ++j) {
-    unsigned buckets = t[0][b[j]];
-    for (std::size_t k = 1; k < fingerprintSize && buckets != 0; ++k) {
+  std::size_t j = 0;
+  // All four lookups for every position: early exits would be branches on text bytes.
+  const std::size_t whole = std::min(count, size >= s3 ? size - s3 : 0);
+  for (; j < whole; ++j) {
+    const unsigned buckets = t[0][b[j]] & t[1][b[j + s1]] & t[2][b[j + s2]] & t[3][b[j + s3]];
+    if (buckets != 0) out[found++] = static_cast<Hit>(j << 8U | buckets);
+  }
+  for (; j < count; ++j) {
+    unsigned buckets = 0xFFU;
+    for (std::size_t k = 0; k < fingerprintSize; ++k) {
       buckets &= j + slots[k] < size ? t[k][b[j + slots[k]]] : 0U;
     }
     if (buckets != 0) out[found++] = static_cast<Hit>(j << 8U | buckets);
