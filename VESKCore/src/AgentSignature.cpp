@@ -36,12 +36,12 @@ constexpr std::string_view claudeWebAddress = "claude.ai/code";
 // turns ASCII bytes into themselves and nothing else into ASCII, so a text occurs in the
 // decoded window exactly when its bytes occur in the raw window.
 //
-// Each needle is spotted by a fingerprint, four of its bytes in a row chosen to be rare in
-// ordinary output (the words "Code", "CLI" or "aider" alone are common). A position gets a
-// bucket bit when the four bytes there could begin the fingerprint of a needle of that
-// bucket; per-byte tables make that one lookup per byte, done for 64 or 32 positions at once
-// by vector table lookups. Only positions with a bucket bit are compared whole, so near
-// misses die inside the vector filter.
+// Each needle is spotted by a fingerprint, four of its bytes chosen to be rare in ordinary
+// output (the words "Code", "CLI" or "aider" alone are common). A position gets a bucket bit
+// when the bytes there could be the fingerprint of a needle of that bucket; per-byte tables
+// make that one lookup per fingerprint byte, done for 64 or 32 positions at once by vector
+// table lookups. Only positions with a bucket bit are compared whole, so near misses die
+// inside the vector filter; ordinary output has about one per several kilobytes.
 struct Needle {
   std::string_view text;
   Kind kind;
@@ -98,11 +98,17 @@ constexpr FingerprintTables fingerprintTables = [] {
   return t;
 }();
 
+// Longest needle; an occurrence that straddles a chunk seam starts at most this far back.
+constexpr std::size_t longestNeedle = 22;
+
 constexpr bool needlesFit() {
   for (const auto& needle : needles) {
-    if (needle.bucket > 7 || needle.offset + fingerprintSpan > needle.text.size()) return false;
+    if (needle.bucket > 7 || needle.offset + fingerprintSpan > needle.text.size() ||
+        needle.text.size() > longestNeedle) {
+      return false;
+    }
     for (const char c : needle.text) {
-      // The filters pad with zeros, which must find no bucket in any of the tables.
+      // ASCII, and the filters pad with zeros, which must find no bucket in any table.
       const auto u = static_cast<unsigned char>(c);
       if (u < 0x10 || u >= 0x80 || (u & 63U) == 0) return false;
     }
@@ -110,9 +116,6 @@ constexpr bool needlesFit() {
   return true;
 }
 static_assert(needlesFit());
-
-// Longest needle; an occurrence that straddles a chunk seam starts at most this far back.
-constexpr std::size_t longestNeedle = 22;
 
 // A title match starts with ESC "]0;" and has at most 8 characters before "Claude Code"; a
 // character is at most 4 bytes (a replaced invalid sequence at most 3).
@@ -183,7 +186,7 @@ inline std::size_t emitHits(std::size_t j, std::uint64_t hits, const std::uint8_
   return found;
 }
 
-// The lowest n bits of a 64-bit mask, n saturated to [0, 64].
+// A mask of the lowest n - minus bits, the count saturated to [0, 64].
 constexpr std::uint64_t lowBits(std::size_t n, std::size_t minus = 0) {
   if (n <= minus) return 0;
   n -= minus;
