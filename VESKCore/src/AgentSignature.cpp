@@ -199,8 +199,8 @@ constexpr std::uint64_t lowBits(std::size_t n, std::size_t minus = 0) {
 // The intrinsics are spelled out in each function: lambdas and helpers would not inherit
 // the target attribute.
 
-// One 64-entry table lookup (vpermb) per byte and fingerprint position: the shuffle unit
-// bounds the speed, and vpermb is cheaper than a 128-entry two-table lookup.
+// One 64-entry table lookup (vpermb) per byte and fingerprint position. The shuffle unit
+// bounds the speed; vpermb measured a little faster than a 128-entry two-table vpermi2b.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t collectAvx512(
     const std::uint8_t* b, std::size_t count, std::size_t size, Hit* out) {
   const __mmask64 all = ~__mmask64{0};  // the unmasked form trips a false GCC 12 warning
