@@ -434,7 +434,11 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
 }
 
 std::optional<AgentDetector::Kind> AgentDetector::feed(std::span<const std::uint8_t> chunk) {
-  if (found_ == allKinds) return std::nullopt;
+  // Nearly every call returns nothing. Copied whole, the empty result is one 8-byte store;
+  // GCC builds std::nullopt by storing its flag byte alone and reloading all 8 bytes, which
+  // stalls store forwarding on each call.
+  static constexpr std::optional<Kind> none;
+  if (found_ == allKinds) return none;
   scan(chunk);
   for (const Kind kind : allCases) {
     if ((found_ & bit(kind)) != 0) continue;
@@ -445,7 +449,7 @@ std::optional<AgentDetector::Kind> AgentDetector::feed(std::span<const std::uint
       return kind;
     }
   }
-  return std::nullopt;
+  return none;
 }
 
 void AgentDetector::reset() { *this = AgentDetector{}; }
