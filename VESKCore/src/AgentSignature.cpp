@@ -385,14 +385,20 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
     const std::uint64_t from =
         std::max(tailStart, start >= titleLookBack ? start - titleLookBack : std::uint64_t{0});
     const std::uint64_t end = start + needle.text.size();
-    // The segment from `from` to the end of "Claude Code", in one piece.
-    std::array<std::uint8_t, titleLookBack + longestNeedle> segment;
+    // The bytes from `from` to the end of "Claude Code", in one piece: in the chunk itself,
+    // or copied together from the kept tail and the chunk.
     const auto length = static_cast<std::size_t>(end - from);
-    const std::size_t fromTail =
-        from < base ? static_cast<std::size_t>(std::min(end, base) - from) : 0;
-    std::copy_n(tail_.end() - static_cast<std::ptrdiff_t>(base - from), fromTail, segment.begin());
-    std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(from + fromTail - base),
-                length - fromTail, segment.begin() + static_cast<std::ptrdiff_t>(fromTail));
+    std::array<std::uint8_t, titleLookBack + longestNeedle> joined;
+    std::span<const std::uint8_t> segment;
+    if (from >= base) {
+      segment = chunk.subspan(static_cast<std::size_t>(from - base), length);
+    } else {
+      const auto fromTail = static_cast<std::size_t>(std::min(end, base) - from);
+      std::copy_n(tail_.end() - static_cast<std::ptrdiff_t>(base - from), fromTail, joined.begin());
+      std::copy_n(chunk.begin(), length - fromTail,
+                  joined.begin() + static_cast<std::ptrdiff_t>(fromTail));
+      segment = std::span(joined).first(length);
+    }
     // Each ESC of the segment may open the title; most segments have none.
     for (const std::uint8_t* esc = segment.data();
          (esc = static_cast<const std::uint8_t*>(std::memchr(
@@ -400,7 +406,7 @@ void AgentDetector::scan(std::span<const std::uint8_t> chunk) {
          ++esc) {
       const auto k = static_cast<std::size_t>(esc - segment.data());
       if (length - k >= 4 && std::memcmp(esc, "\x1b]0;", 4) == 0 &&
-          titleStartsAt(std::span(segment).subspan(k, length - k))) {
+          titleStartsAt(segment.subspan(k))) {
         saw(Kind::claudeCode, from + k);
       }
     }
