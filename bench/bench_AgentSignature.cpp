@@ -1,7 +1,9 @@
 // Agent detector throughput at three chunk sizes, beside memchr over the same chunks for a
-// byte that never occurs: one plain pass, the floor. Two texts, neither with an agent
-// signature, so every chunk is searched: terminal-like output dense in near misses (English,
-// paths, options, colour escapes, a little UTF-8), and a compiler build log with test runs.
+// byte that never occurs: one plain pass, the floor. Two texts that never bring all five
+// agents to light, so every chunk is searched: terminal-like output dense in near misses
+// (English, paths, options, colour escapes, a little UTF-8; its random word pairs now and
+// then make "Codex CLI" or a bare "Claude Code"), and a compiler build log with test runs,
+// which has no signature and no near miss.
 #include <vesk/core/AgentSignature.hpp>
 
 #include <benchmark/benchmark.h>
