@@ -1,3 +1,4 @@
+#include "VectorLevel.hpp"
 #include <vesk/core/AgentActivityMonitor.hpp>
 
 #include <algorithm>
@@ -120,10 +121,22 @@ __attribute__((target("avx2"))) std::size_t screenAvx2(const std::uint8_t* p, st
 
 std::size_t screen(const std::uint8_t* p, std::size_t length) {
 #if defined(VESK_HAVE_AVX2_SCREEN)
-  static const Screen chosen = __builtin_cpu_supports("avx2") ? screenAvx2 : screenSse2;
+  static const Screen chosen = [] {
+    switch (detail::vectorLevel()) {
+      case detail::VectorLevel::avx512:
+      case detail::VectorLevel::avx2:
+        return &screenAvx2;
+      case detail::VectorLevel::sse2:
+        return &screenSse2;
+      case detail::VectorLevel::none:
+        break;
+    }
+    return &screenScalar;
+  }();
   return chosen(p, length);
 #elif defined(__SSE2__)
-  return screenSse2(p, length);
+  return detail::vectorLevel() == detail::VectorLevel::none ? screenScalar(p, length)
+                                                            : screenSse2(p, length);
 #else
   return screenScalar(p, length);
 #endif

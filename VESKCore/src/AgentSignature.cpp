@@ -1,3 +1,4 @@
+#include "VectorLevel.hpp"
 #include <vesk/core/AgentSignature.hpp>
 
 #include <toml++/toml.h>
@@ -307,11 +308,15 @@ __attribute__((target("avx2"))) std::size_t collectAvx2(const std::uint8_t* b, s
 Collector collector() {
 #if defined(VESK_X86_FILTERS)
   static const Collector chosen = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw")) {
-      return &collectAvx512;
+    switch (detail::vectorLevel()) {
+      case detail::VectorLevel::avx512:
+        return &collectAvx512;
+      case detail::VectorLevel::avx2:
+        return &collectAvx2;
+      case detail::VectorLevel::sse2:
+      case detail::VectorLevel::none:
+        break;
     }
-    if (__builtin_cpu_supports("avx2")) return &collectAvx2;
     return &collectScalar;
   }();
   return chosen;
