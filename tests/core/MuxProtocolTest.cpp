@@ -247,8 +247,9 @@ TEST(MuxProtocol, DecoderGivesTheSameFramesForEverySplit) {
   }
 }
 
-// Random streams (unknown kinds, empty and large payloads) in random chunks, one byte to
-// several frames long, against the plain reading of the rule, chunk by chunk.
+// Random streams (unknown kinds, empty and large payloads, runs of one length) in random
+// chunks, one byte to several frames long, against the plain reading of the rule, chunk by
+// chunk.
 TEST(MuxProtocol, DecoderMatchesTheReferenceOnRandomStreams) {
   std::mt19937_64 random(11);
   for (int round = 0; round < 40; ++round) {
@@ -259,11 +260,15 @@ TEST(MuxProtocol, DecoderMatchesTheReferenceOnRandomStreams) {
     // Byte-by-byte rounds keep their large frames smaller, to stay quick.
     const std::size_t large = maxChunk == 1 ? 2000 : 50000;
     Bytes stream;
+    std::size_t previous = 0;
     for (int i = 0; i < 60; ++i) {
+      // Runs of frames of one length, of any kinds, take the decoder's run path.
       const auto pick = random() % 10;
       const std::size_t length = pick == 0   ? 0
                                  : pick == 1 ? large / 2 + random() % large
+                                 : pick <= 4 ? previous
                                              : random() % 40;
+      previous = length;
       Bytes payload(length);
       for (auto& b : payload) b = static_cast<std::uint8_t>(random());
       const Bytes frame = rawFrame(static_cast<std::uint8_t>(random() % 14), payload);

@@ -9,6 +9,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -140,32 +141,35 @@ void MuxFrameDecoder::decode(std::span<const std::uint8_t> chunk, Whole& whole, 
     if (keep_) kept(static_cast<MuxFrame::Kind>(head_[0]), body_);
     headLength_ = 0;
   }
-  // Each frame's place depends on the length read from the one before, a chain of loads.
-  // Frames of one size tend to come in runs, so the walk advances by the last frame's size
-  // whenever the length read agrees: the branch is predicted and the next read starts without
-  // waiting for this one.
-  std::size_t stride = 0;
   // Positions as integers: kept in registers (p and left have their addresses taken), and
   // 5 + a length near 2^32 is added in 64 bits without wrapping or forming a wild pointer.
   const auto base = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t end = base + left;
   std::uintptr_t at = base;
+  // The length field of the frame at `place`, as stored.
+  const auto fieldAt = [](std::uintptr_t place) {
+    std::uint32_t field = 0;
+    std::memcpy(&field, reinterpret_cast<const std::uint8_t*>(place) + 1, sizeof field);
+    return field;
+  };
   while (end - at >= MuxFrame::headerSize) {
-    const auto* frame = reinterpret_cast<const std::uint8_t*>(at);
-    const std::uint64_t size = MuxFrame::headerSize + lengthAt(frame + 1);
+    const auto* head = reinterpret_cast<const std::uint8_t*>(at);
+    const std::uint64_t size = MuxFrame::headerSize + lengthAt(head + 1);
     if (size > end - at) break;
-    if (static_cast<std::uint8_t>(frame[0] - 1) < MuxFrame::toRaw(MuxFrame::Kind::size)) {
-      whole(static_cast<MuxFrame::Kind>(frame[0]),
-            std::span<const std::uint8_t>(frame + MuxFrame::headerSize,
-                                          static_cast<std::size_t>(size - MuxFrame::headerSize)));
-    }
-    if (size != stride) [[unlikely]] {
-      stride = static_cast<std::size_t>(size);
-    } else {
-      // Hides from the compiler that stride == size here, which would bring the chain back.
-      asm volatile("" : "+r"(stride));
-    }
-    at += stride;
+    // Frames of one size tend to come in runs. Within a run the next frame's place is known
+    // before its length is read, so the reads do not wait on one another as they would when
+    // each place came from the length before it; each length is only compared with the run's.
+    const std::uint32_t field = fieldAt(at);
+    const std::uintptr_t last = end - size;  // the last place where a whole frame still fits
+    do {
+      const auto* frame = reinterpret_cast<const std::uint8_t*>(at);
+      if (static_cast<std::uint8_t>(frame[0] - 1) < MuxFrame::toRaw(MuxFrame::Kind::size)) {
+        whole(static_cast<MuxFrame::Kind>(frame[0]),
+              std::span<const std::uint8_t>(frame + MuxFrame::headerSize,
+                                            static_cast<std::size_t>(size - MuxFrame::headerSize)));
+      }
+      at += size;
+    } while (at <= last && fieldAt(at) == field);
   }
   p += at - base;
   left -= at - base;
