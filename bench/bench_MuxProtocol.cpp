@@ -84,8 +84,7 @@ void BM_FeedFreshList(benchmark::State& state) {
 }
 
 // Payloads seen in place, as a consumer that parses them at once would take them.
-void BM_FeedVisitor(benchmark::State& state) {
-  const auto stream = makeStream(static_cast<std::size_t>(state.range(0)));
+void visitAll(benchmark::State& state, const vesk::Bytes& stream) {
   std::size_t count = 0, bytes = 0;
   for (auto _ : state) {
     vesk::MuxFrameDecoder decoder;
@@ -103,23 +102,12 @@ void BM_FeedVisitor(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 
+void BM_FeedVisitor(benchmark::State& state) {
+  visitAll(state, makeStream(static_cast<std::size_t>(state.range(0))));
+}
+
 void BM_FeedVisitorMixedSizes(benchmark::State& state) {
-  const auto stream = makeMixedStream(static_cast<std::size_t>(state.range(0)));
-  std::size_t count = 0, bytes = 0;
-  for (auto _ : state) {
-    vesk::MuxFrameDecoder decoder;
-    for (std::size_t start = 0; start < stream.size(); start += kChunk) {
-      decoder.feed({stream.data() + start, std::min(kChunk, stream.size() - start)},
-                   [&](vesk::MuxFrame::Kind, std::span<const std::uint8_t> payload) {
-                     ++count;
-                     bytes += payload.size();
-                   });
-      benchmark::DoNotOptimize(bytes);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["frames"] =
-      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  visitAll(state, makeMixedStream(static_cast<std::size_t>(state.range(0))));
 }
 
 BENCHMARK(BM_MemcpyFloor)->Arg(16)->Arg(65536);
