@@ -37,7 +37,7 @@ static_assert(AgentActivityMonitor::markerPrefix[kPairOffset] == 'P');
 // The first position j < length - kPairOffset with such a pair, or length when there is none.
 using Screen = std::size_t (*)(const std::uint8_t* p, std::size_t length);
 
-[[maybe_unused]] std::size_t screenScalar(const std::uint8_t* p, std::size_t length) {
+std::size_t screenScalar(const std::uint8_t* p, std::size_t length) {
   for (std::size_t j = 0; j + kPairOffset < length; ++j) {
     if (p[j] == kESC && p[j + kPairOffset] == 'P') return j;
   }

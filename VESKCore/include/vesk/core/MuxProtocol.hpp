@@ -7,6 +7,7 @@
 #include <vesk/protocol/Bytes.hpp>
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -36,8 +37,11 @@ enum class Kind : std::uint8_t {
 
 // The wire code of a kind, and back: 0 and codes above 11 are no kind.
 constexpr std::uint8_t toRaw(Kind kind) { return static_cast<std::uint8_t>(kind); }
+constexpr bool isKind(std::uint8_t code) {
+  return static_cast<std::uint8_t>(code - toRaw(Kind::input)) < toRaw(Kind::size);
+}
 constexpr std::optional<Kind> parseKind(std::uint8_t code) {
-  if (code < toRaw(Kind::input) || code > toRaw(Kind::size)) return std::nullopt;
+  if (!isKind(code)) return std::nullopt;
   return static_cast<Kind>(code);
 }
 std::string_view toString(Kind kind);
@@ -153,17 +157,18 @@ void MuxFrameDecoder::decode(std::span<const std::uint8_t> chunk, Whole& whole, 
     return field;
   };
   while (end - at >= MuxFrame::headerSize) {
-    const auto* head = reinterpret_cast<const std::uint8_t*>(at);
-    const std::uint64_t size = MuxFrame::headerSize + lengthAt(head + 1);
+    const std::uint32_t field = fieldAt(at);
+    const std::uint64_t size =
+        MuxFrame::headerSize +
+        (std::endian::native == std::endian::little ? std::byteswap(field) : field);
     if (size > end - at) break;
     // Frames of one size tend to come in runs. Within a run the next frame's place is known
     // before its length is read, so the reads do not wait on one another as they would when
     // each place came from the length before it; each length is only compared with the run's.
-    const std::uint32_t field = fieldAt(at);
     const std::uintptr_t last = end - size;  // the last place where a whole frame still fits
     do {
       const auto* frame = reinterpret_cast<const std::uint8_t*>(at);
-      if (static_cast<std::uint8_t>(frame[0] - 1) < MuxFrame::toRaw(MuxFrame::Kind::size)) {
+      if (MuxFrame::isKind(frame[0])) {
         whole(static_cast<MuxFrame::Kind>(frame[0]),
               std::span<const std::uint8_t>(frame + MuxFrame::headerSize,
                                             static_cast<std::size_t>(size - MuxFrame::headerSize)));
