@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libicu-dev nlohmann-json3-dev libasio-dev libtomlplusplus-dev libssl-dev
+  libicu-dev nlohmann-json3-dev libasio-dev libtomlplusplus-dev libssl-dev libssh-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format-19
-  openssh-client python3 nodejs npm bash tmux
+  openssh-client openssh-server procps python3 nodejs npm bash tmux
 )
 
 missing=()

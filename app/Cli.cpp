@@ -1,0 +1,7 @@
+#include "Cli.hpp"
+
+namespace vesk::app {
+
+int runCommandLine(int, char**) { return 2; }
+
+}  // namespace vesk::app
