@@ -28,6 +28,21 @@ std::string exceptionText() {
 
 asio::awaitable<Response> handle(MCPBridge::Request request, ListHosts listHosts,
                                  PolicyFor policyFor, Approve approve, Execute execute) {
+  ApproveWithReason withReason = [approve = std::move(approve)](
+                                     const MCPBridge::Request& asked,
+                                     CommandRisk risk) -> asio::awaitable<Approval> {
+    auto asking = approve(asked, risk);
+    const bool yes = co_await std::move(asking);
+    co_return Approval{yes, std::nullopt};
+  };
+  auto answering = handleWithReasons(std::move(request), std::move(listHosts), std::move(policyFor),
+                                     std::move(withReason), std::move(execute));
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<Response> handleWithReasons(MCPBridge::Request request, ListHosts listHosts,
+                                            PolicyFor policyFor, ApproveWithReason approve,
+                                            Execute execute) {
   if (request.method == MCPBridge::Method::listHosts) {
     std::vector<MCPBridge::Host> hosts;
     try {
@@ -64,15 +79,17 @@ asio::awaitable<Response> handle(MCPBridge::Request request, ListHosts listHosts
         "Blocked: '" + command + "' matches the non-overridable safety floor and was not run.");
   }
   if (const auto* ask = std::get_if<AgentDecision::Ask>(&decision.value)) {
-    bool approved = false;
+    Approval approval;
     try {
-      approved = co_await approve(request, ask->risk);
+      auto asking = approve(request, ask->risk);
+      approval = co_await std::move(asking);
     } catch (...) {
-      approved = false;  // no answer from the user is no consent
+      approval = Approval{};  // no answer from the user is no consent
     }
-    if (!approved) {
-      co_return answer(request, Outcome::declined,
-                       "You declined to run '" + command + "' on " + host + ".");
+    if (!approval.approved) {
+      co_return answer(
+          request, Outcome::declined,
+          approval.declineText.value_or("You declined to run '" + command + "' on " + host + "."));
     }
   }
 

@@ -18,11 +18,13 @@ using json = nlohmann::json;
 constexpr std::string_view kSocketOverride = "VESK_MCP_SOCKET";
 constexpr std::string_view kDirectory = ".cache/pelorand";
 
-// The writer refuses text that is not UTF-8 rather than write a record the peer cannot read.
+// Text that is not UTF-8 (a command that printed byte 0xFF) is written with U+FFFD in place of
+// each bad sequence: refusing it would lose an answer whose command has already run, and the
+// agent, told the application is not running, might run it again.
 std::expected<Bytes, CodecError> toLine(const json& object) {
   std::string text;
   try {
-    text = object.dump(-1, ' ', false, json::error_handler_t::strict);
+    text = object.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const json::exception&) {
     return std::unexpected(CodecError::encodeFailed);
   }

@@ -252,6 +252,29 @@ TEST(MCPBridgeHandler, ListHostsConsultsOnlyTheHostList) {
   }
 }
 
+TEST(MCPBridgeHandler, ADeclineWithItsOwnTextSaysWhy) {
+  std::vector<std::string> calls;
+  const auto ask = [&](MCPBridgeHandler::Approval approval) {
+    auto op = MCPBridgeHandler::handleWithReasons(
+        runRequest("db1", "touch x"), {},
+        [](const std::string&, const std::string&) { return std::optional<HostPolicy>(); },
+        [=](const Request&, CommandRisk) -> asio::awaitable<MCPBridgeHandler::Approval> {
+          co_return approval;
+        },
+        [&](const Request&) -> asio::awaitable<ExecResult> {
+          calls.push_back("execute");
+          co_return std::string("done");
+        });
+    return runAwait(std::move(op));
+  };
+  EXPECT_EQ(ask({false, "No answer came in time."}),
+            (Response{42, std::nullopt, Outcome::declined, "No answer came in time."}));
+  EXPECT_EQ(ask({false, std::nullopt}), (Response{42, std::nullopt, Outcome::declined,
+                                                  "You declined to run 'touch x' on db1."}));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(ask({true, std::nullopt}), (Response{42, std::nullopt, Outcome::ran, "done"}));
+}
+
 TEST(MCPBridgeHandler, ThrowingOperationsAreContained) {
   Recorder recorder;
   recorder.throwing = true;

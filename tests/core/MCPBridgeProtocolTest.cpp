@@ -119,9 +119,14 @@ TEST(MCPBridgeProtocol, MalformedRecordsAreRefusedWhole) {
   EXPECT_TRUE(decodeRequest(bytes(R"({"id":1,"method":"run","clientPID":2147483647})")));
 }
 
-TEST(MCPBridgeProtocol, TextThatIsNotUTF8CannotBeEncoded) {
-  EXPECT_EQ(encode(Request{.id = 1, .method = Method::run, .command = "\xff"}).error(),
-            CodecError::encodeFailed);
+TEST(MCPBridgeProtocol, TextThatIsNotUTF8IsEncodedWithReplacementCharacters) {
+  // Output of a command that has already run must reach the agent, whatever its bytes.
+  const auto line = encode(Response{.id = 3, .outcome = Outcome::ran, .output = "a\xff\xfe b\xc3"});
+  ASSERT_TRUE(line);
+  const auto back = decodeResponse(*line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->output, "a\uFFFD\uFFFD b\uFFFD");
+  EXPECT_TRUE(encode(Request{.id = 1, .method = Method::run, .command = "\xff"}));
 }
 
 class RendezvousPaths : public ::testing::Test {

@@ -39,6 +39,16 @@ using PolicyFor =
     std::function<std::optional<HostPolicy>(const std::string& host, const std::string& user)>;
 // Asks the user whether the command may run; true allows it.
 using Approve = std::function<asio::awaitable<bool>(const MCPBridge::Request&, CommandRisk)>;
+// A person's answer with the reason of a no: an application that declines for another cause
+// than the person's "no" (no answer in time, nobody there to ask) says so to the agent.
+struct Approval {
+  bool approved = false;
+  // Shown to the agent instead of the declined text; absent for a person's plain "no".
+  std::optional<std::string> declineText;
+  bool operator==(const Approval&) const = default;
+};
+using ApproveWithReason =
+    std::function<asio::awaitable<Approval>(const MCPBridge::Request&, CommandRisk)>;
 // Runs the command and yields its output text.
 using Execute = std::function<asio::awaitable<std::expected<std::string, ExecutionError>>(
     const MCPBridge::Request&)>;
@@ -58,5 +68,11 @@ using Execute = std::function<asio::awaitable<std::expected<std::string, Executi
 // policy, `approve` as declined, `execute` as a failure described by the exception.
 asio::awaitable<MCPBridge::Response> handle(MCPBridge::Request request, ListHosts listHosts,
                                             PolicyFor policyFor, Approve approve, Execute execute);
+
+// The same, with an approval that may carry the text of its no: a decline with a
+// `declineText` answers `declined` with that text instead of the person's-no text.
+asio::awaitable<MCPBridge::Response> handleWithReasons(MCPBridge::Request request,
+                                                       ListHosts listHosts, PolicyFor policyFor,
+                                                       ApproveWithReason approve, Execute execute);
 
 }  // namespace vesk::MCPBridgeHandler

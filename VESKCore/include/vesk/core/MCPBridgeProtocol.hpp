@@ -54,15 +54,15 @@ struct Response {
 };
 
 enum class CodecError {
-  encodeFailed,  // the JSON writer refused the record (text that is not UTF-8)
+  encodeFailed,  // the JSON writer failed (kept for callers; text never causes it)
   notJSON,       // empty, or not one JSON object
   badMember,     // a required member is missing, or a member has the wrong type or word
 };
 
 std::string_view describe(CodecError error);
 
-// Compact JSON of the record followed by exactly one line feed. Fails only when a string
-// field is not valid UTF-8.
+// Compact JSON of the record followed by exactly one line feed. Never fails on text: each
+// sequence that is not valid UTF-8 is written as U+FFFD.
 std::expected<Bytes, CodecError> encode(const Request& request);
 std::expected<Bytes, CodecError> encode(const Response& response);
 
