@@ -1,0 +1,478 @@
+#include "ssh/SSHTestSupport.hpp"
+#include "support/TCPRelay.hpp"
+#include <vesk/core/SFTPPath.hpp>
+#include <vesk/ssh/LibsshTransport.hpp>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::await;
+using test::bytesOf;
+using test::randomBytes;
+using test::runUntil;
+using test::serverConfig;
+using test::textOf;
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+const char* const reachPhrases[] = {"dns resolution", "socket()", "connect() failed",
+                                    "connect() timed out"};
+
+int phrasesIn(const std::string& message) {
+  int count = 0;
+  for (const char* phrase : reachPhrases) count += message.find(phrase) != std::string::npos;
+  return count;
+}
+
+// A loopback port on which nothing listens.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A loopback listener whose accept queue is full, so that the kernel drops every further
+// SYN and a connect hangs until it times out.
+struct BlackHole {
+  int listener = -1;
+  std::vector<int> fillers;
+  int port = 0;
+  BlackHole() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~BlackHole() {
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+  }
+};
+
+class LibsshTransportTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+
+  std::expected<void, TransportError> connect(LibsshTransport& t, SSHConfig config) {
+    return await(io, t.connect(std::move(config)));
+  }
+};
+
+TEST_F(LibsshTransportTest, FailuresThatNeverReachTheServerCarryExactlyOnePhrase) {
+  BlackHole hole;
+  struct Case {
+    const char* what;
+    std::string host;
+    int port;
+    const char* phrase;
+  } cases[] = {
+      {"refused port", "127.0.0.1", closedPort(), "connect() failed"},
+      {"unresolvable name", "no-such-host.invalid", 22, "dns resolution"},
+      {"black-holed port", "127.0.0.1", hole.port, "connect() timed out"},
+  };
+  auto options = test::quietOptions();
+  options.connectTimeout = 300ms;
+  for (const auto& c : cases) {
+    LibsshTransport t(options);
+    const auto r = connect(t, SSHConfig{.host = c.host,
+                                        .port = c.port,
+                                        .username = "u",
+                                        .auth = {SSHConfig::Auth::Password{"x"}}});
+    ASSERT_FALSE(r) << c.what;
+    ASSERT_TRUE(r.error().is<TransportError::Sftp>()) << c.what << ": " << describe(r.error());
+    const auto& message = std::get<TransportError::Sftp>(r.error().value).message;
+    EXPECT_THAT(message, HasSubstr(c.phrase)) << c.what;
+    EXPECT_EQ(phrasesIn(message), 1) << c.what << ": " << message;
+    EXPECT_FALSE(t.isConnected());
+  }
+}
+
+TEST_F(LibsshTransportTest, AuthenticationCases) {
+  VESK_REQUIRE_SSHD(server);
+  test::TempDir dir;
+  const auto encrypted = dir / "encrypted";
+  fs::copy_file(server->userKey(), encrypted);
+  ASSERT_EQ(test::runProcess(
+                {"ssh-keygen", "-q", "-p", "-P", "", "-N", "secret", "-f", encrypted.string()})
+                .status,
+            0);
+  const auto stranger = dir / "stranger";
+  ASSERT_EQ(
+      test::runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger.string()})
+          .status,
+      0);
+  // A folder of default keys for Auth::Auto: the authorised key, or a stranger's.
+  fs::create_directories(dir / "good");
+  fs::copy_file(server->userKey(), dir / "good" / "id_ed25519");
+  fs::create_directories(dir / "bad");
+  fs::copy_file(stranger, dir / "bad" / "id_ed25519");
+
+  using Auth = SSHConfig::Auth;
+  const auto ok = std::expected<void, TransportError>{};
+  const auto unavailable = std::unexpected(TransportError::authUnavailable());
+  const auto rejected = std::unexpected(TransportError::authFailed());
+  struct Case {
+    const char* what;
+    Auth auth;
+    std::optional<fs::path> keyDirectory;
+    std::expected<void, TransportError> expected;
+  } cases[] = {
+      {"key", {Auth::PrivateKey{server->userKey().string(), std::nullopt}}, {}, ok},
+      {"key with passphrase", {Auth::PrivateKey{encrypted.string(), "secret"}}, {}, ok},
+      {"wrong passphrase", {Auth::PrivateKey{encrypted.string(), "wrong"}}, {}, unavailable},
+      {"passphrase missing", {Auth::PrivateKey{encrypted.string(), std::nullopt}}, {}, unavailable},
+      {"missing key file",
+       {Auth::PrivateKey{(dir / "none").string(), std::nullopt}},
+       {},
+       unavailable},
+      {"key not authorised", {Auth::PrivateKey{stranger.string(), std::nullopt}}, {}, rejected},
+      {"no agent", {Auth::Agent{}}, {}, unavailable},
+      {"secure enclave", {Auth::SecureEnclave{Bytes{1, 2, 3}}}, {}, unavailable},
+      {"auto, nothing to offer", {Auth::Auto{}}, {}, unavailable},
+      {"auto, default key", {Auth::Auto{}}, dir / "good", ok},
+      {"auto, stranger's key", {Auth::Auto{}}, dir / "bad", rejected},
+  };
+  for (const auto& c : cases) {
+    auto options = test::quietOptions();
+    if (c.keyDirectory) options.defaultKeyDirectory = *c.keyDirectory;
+    LibsshTransport t(options);
+    auto config = serverConfig(*server);
+    config.auth = c.auth;
+    EXPECT_EQ(connect(t, config), c.expected) << c.what;
+    EXPECT_EQ(t.isConnected(), c.expected.has_value()) << c.what;
+  }
+}
+
+TEST_F(LibsshTransportTest, AgentAuthenticationThroughARealAgent) {
+  VESK_REQUIRE_SSHD(server);
+  test::TempDir dir;
+  const auto socket = (dir / "agent.sock").string();
+  const auto started = test::runProcess({"ssh-agent", "-a", socket});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const auto at = started.out.find("SSH_AGENT_PID=");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t agent = std::stoi(started.out.substr(at + 14));
+  struct Stop {
+    pid_t pid;
+    ~Stop() { ::kill(pid, SIGTERM); }
+  } stop{agent};
+
+  auto options = test::quietOptions();
+  options.agentSocket = socket;
+  auto config = serverConfig(*server);
+  for (const auto& auth :
+       {SSHConfig::Auth{SSHConfig::Auth::Agent{}}, SSHConfig::Auth{SSHConfig::Auth::Auto{}}}) {
+    config.auth = auth;
+    LibsshTransport empty(options);
+    EXPECT_EQ(connect(empty, config), std::unexpected(TransportError::authUnavailable()))
+        << "an agent without keys";
+  }
+  ASSERT_EQ(test::runProcess({"ssh-add", "-q", server->userKey().string()}, {},
+                             {"SSH_AUTH_SOCK=" + socket})
+                .status,
+            0);
+  for (const auto& auth :
+       {SSHConfig::Auth{SSHConfig::Auth::Agent{}}, SSHConfig::Auth{SSHConfig::Auth::Auto{}}}) {
+    config.auth = auth;
+    LibsshTransport t(options);
+    EXPECT_TRUE(connect(t, config));
+  }
+}
+
+TEST_F(LibsshTransportTest, HostKeysAreCheckedAgainstTheKnownHostsFile) {
+  VESK_REQUIRE_SSHD(server);
+  test::TempDir dir;
+  auto config = serverConfig(*server);
+
+  // Hashed entries count.
+  const auto hashed = dir / "hashed";
+  fs::copy_file(server->knownHosts(), hashed);
+  ASSERT_EQ(test::runProcess({"ssh-keygen", "-q", "-H", "-f", hashed.string()}).status, 0);
+  ASSERT_EQ(test::readFile(hashed).find("127.0.0.1"), std::string::npos);
+  config.knownHostsPath = hashed.string();
+  {
+    LibsshTransport t(test::quietOptions());
+    EXPECT_TRUE(connect(t, config));
+  }
+
+  // Another key on record for [127.0.0.1]:port.
+  const auto changed = dir / "changed";
+  const auto pub = test::readFile(server->userKey().string() + ".pub");
+  test::writeFile(changed, "[127.0.0.1]:" + std::to_string(server->port()) + " " + pub);
+  config.knownHostsPath = changed.string();
+  {
+    LibsshTransport t(test::quietOptions());
+    EXPECT_EQ(connect(t, config), std::unexpected(TransportError::hostKeyMismatch()));
+  }
+
+  // No entry: the message names the key, and trusting it records it.
+  const auto fresh = dir / "ssh" / "known_hosts";
+  config.knownHostsPath = fresh.string();
+  LibsshTransport t(test::quietOptions());
+  const auto unknown = connect(t, config);
+  ASSERT_FALSE(unknown);
+  ASSERT_TRUE(unknown.error().is<TransportError::Sftp>());
+  const auto message = std::get<TransportError::Sftp>(unknown.error().value).message;
+  const auto listed =
+      test::runProcess({"ssh-keygen", "-l", "-f", server->hostKey().string() + ".pub"});
+  const auto fingerprint = listed.out.substr(listed.out.find("SHA256:"), 50).substr(0, 50);
+  const auto fp = fingerprint.substr(0, fingerprint.find(' '));
+  EXPECT_THAT(message, HasSubstr("ssh-ed25519"));
+  EXPECT_THAT(message, HasSubstr(fp));
+  EXPECT_THAT(message, HasSubstr("trust"));
+  EXPECT_EQ(phrasesIn(message), 0);
+  ASSERT_TRUE(t.unknownHostKey());
+  EXPECT_EQ(t.unknownHostKey()->fingerprint, fp);
+  EXPECT_FALSE(t.trustHostKey("SHA256:not-the-key-the-user-saw"));
+  ASSERT_TRUE(t.trustHostKey(fp));
+  EXPECT_TRUE(connect(t, config));
+}
+
+TEST_F(LibsshTransportTest, ShellOnAPseudoTerminal) {
+  VESK_REQUIRE_SSHD(server);
+  LibsshTransport t(test::quietOptions());
+  EXPECT_EQ(await(io, t.send(bytesOf("x"))), std::unexpected(TransportError::notConnected()));
+  ASSERT_TRUE(connect(t, serverConfig(*server)));
+  EXPECT_EQ(await(io, t.send(bytesOf("x"))), std::unexpected(TransportError::noShell()));
+
+  std::string output;
+  const auto me = std::this_thread::get_id();
+  bool onMyThread = true;
+  t.setOnOutput([&](std::span<const std::uint8_t> bytes) {
+    onMyThread = onMyThread && std::this_thread::get_id() == me;
+    output += textOf(bytes);
+  });
+  ASSERT_TRUE(await(io, t.openShell("xterm-256color", 100, 40)));
+  ASSERT_TRUE(await(io, t.send(bytesOf("echo tty=$(tty) term=$TERM; stty size\n"))));
+  EXPECT_TRUE(runUntil(io, [&] { return output.find("40 100") != std::string::npos; })) << output;
+  EXPECT_THAT(output, HasSubstr("tty=/dev/pts/"));
+  EXPECT_THAT(output, HasSubstr("term=xterm-256color"));
+  ASSERT_TRUE(await(io, t.resize(132, 50)));
+  ASSERT_TRUE(await(io, t.send(bytesOf("stty size\n"))));
+  EXPECT_TRUE(runUntil(io, [&] { return output.find("50 132") != std::string::npos; })) << output;
+  EXPECT_TRUE(onMyThread);
+
+  const auto before = std::chrono::steady_clock::now();
+  await(io, t.disconnect());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_FALSE(t.isConnected());
+  EXPECT_EQ(await(io, t.send(bytesOf("x"))), std::unexpected(TransportError::notConnected()));
+  EXPECT_EQ(await(io, t.resize(80, 24)), std::unexpected(TransportError::notConnected()));
+  await(io, t.disconnect());  // twice is fine
+}
+
+TEST_F(LibsshTransportTest, SftpStatListUploadDownload) {
+  VESK_REQUIRE_SSHD(server);
+  test::TempDir dir;
+  const auto root = dir.path().string();
+  fs::create_directories(dir / "sub");
+  test::writeFile(dir / "notes.txt", "hello");
+  fs::create_symlink("notes.txt", dir / "link");
+
+  LibsshTransport t(test::quietOptions());
+  ASSERT_TRUE(connect(t, serverConfig(*server)));
+
+  const auto missingEntry = await(io, t.stat(root + "/missing"));
+  ASSERT_TRUE(missingEntry);
+  EXPECT_FALSE(*missingEntry);
+  const auto file = await(io, t.stat(root + "/notes.txt"));
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->path, root + "/notes.txt");
+  EXPECT_EQ((*file)->kind, SFTPEntry::Kind::file);
+  EXPECT_EQ((*file)->size, 5u);
+  EXPECT_EQ((*file)->mode, std::uint32_t(fs::status(dir / "notes.txt").permissions()));
+  EXPECT_TRUE((*file)->mtime);
+  EXPECT_EQ((*await(io, t.stat(root + "/sub")))->kind, SFTPEntry::Kind::directory);
+  EXPECT_EQ((*await(io, t.stat(root + "/link")))->kind, SFTPEntry::Kind::symlink);
+
+  auto listed = await(io, t.list(root));
+  ASSERT_TRUE(listed);
+  std::vector<std::string> paths;
+  for (const auto& e : *listed) paths.push_back(e.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{root + "/link", root + "/notes.txt", root + "/sub"}));
+  EXPECT_FALSE(await(io, t.list(root + "/missing")));
+
+  // Odd sizes cross chunk boundaries; both resume settings give the same file.
+  for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(3'000'001)}) {
+    for (const bool resume : {false, true}) {
+      const auto data = randomBytes(size, unsigned(size) + resume);
+      const auto path = root + "/up.bin";
+      std::vector<double> fractions;
+      ASSERT_TRUE(
+          await(io, t.upload(data, path, resume, [&](double f) { fractions.push_back(f); })));
+      EXPECT_EQ(test::readFile(path), textOf(data)) << size << " " << resume;
+      EXPECT_FALSE(fs::exists(path + std::string(SFTPPath::partSuffix)));
+      ASSERT_FALSE(fractions.empty());
+      EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+      EXPECT_EQ(fractions.back(), 1.0);
+
+      fractions.clear();
+      const auto back = await(io, t.download(path, [&](double f) { fractions.push_back(f); }));
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == data) << size;
+      ASSERT_FALSE(fractions.empty());
+      EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+      EXPECT_EQ(fractions.back(), 1.0);
+    }
+  }
+  const auto missing = await(io, t.download(root + "/missing", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<TransportError::Sftp>());
+  EXPECT_FALSE(await(io, t.upload(bytesOf("x"), root + "/no/such/dir/file", false, {})));
+}
+
+TEST_F(LibsshTransportTest, ResumeContinuesAMatchingSideFileAndRestartsAStrangeOne) {
+  VESK_REQUIRE_SSHD(server);
+  test::TempDir dir;
+  const auto path = (dir / "big.bin").string();
+  const auto side = path + std::string(SFTPPath::partSuffix);
+  const auto data = randomBytes(1'000'000, 7);
+  LibsshTransport t(test::quietOptions());
+  ASSERT_TRUE(connect(t, serverConfig(*server)));
+
+  struct Case {
+    const char* what;
+    std::string sideContent;
+    bool resumes;
+  } cases[] = {
+      {"half of this file", textOf(std::span(data).first(400'000)), true},
+      {"another file's start", std::string(400'000, 'x'), false},
+      {"longer than this file", textOf(data) + "tail", false},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(side, c.sideContent);
+    std::vector<double> fractions;
+    ASSERT_TRUE(await(io, t.upload(data, path, true, [&](double f) { fractions.push_back(f); })));
+    EXPECT_EQ(test::readFile(path), textOf(data)) << c.what;
+    EXPECT_FALSE(fs::exists(side)) << c.what;
+    // A resumed transfer reports its first acknowledged chunk beyond the part kept.
+    ASSERT_GE(fractions.size(), 2u);
+    EXPECT_EQ(fractions[1] > 0.4, c.resumes) << c.what << " " << fractions[1];
+  }
+}
+
+TEST_F(LibsshTransportTest, UploadFileStreamsAndKeepsTheReadErrorRule) {
+  VESK_REQUIRE_SSHD(server);
+  test::TempDir dir;
+  LibsshTransport t(test::quietOptions());
+  ASSERT_TRUE(connect(t, serverConfig(*server)));
+  const auto data = randomBytes(2'500'000, 3);
+  test::writeFile(dir / "local.bin", textOf(data));
+  const auto remote = (dir / "remote.bin").string();
+  ASSERT_TRUE(await(io, t.uploadFile(dir / "local.bin", remote, true, {})));
+  EXPECT_EQ(test::readFile(remote), textOf(data));
+
+  const auto missing = await(io, t.uploadFile(dir / "nope", (dir / "x").string(), true, {}));
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(std::holds_alternative<LocalReadError>(missing.error()));
+  EXPECT_EQ(std::get<LocalReadError>(missing.error()).code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir / ("x" + std::string(SFTPPath::partSuffix))));
+}
+
+TEST_F(LibsshTransportTest, OverlappingCallsFromSeveralThreadsAndCancellation) {
+  VESK_REQUIRE_SSHD(server);
+  test::TempDir dir;
+  const auto root = dir.path().string();
+  auto t = std::make_shared<LibsshTransport>(test::quietOptions());
+  ASSERT_TRUE(connect(*t, serverConfig(*server)));
+  std::string output;
+  t->setOnOutput([&](std::span<const std::uint8_t> b) { output += textOf(b); });
+  ASSERT_TRUE(await(io, t->openShell("xterm", 80, 24)));
+
+  // Two other threads transfer while this one types.
+  const auto data = randomBytes(4'000'000, 11);
+  std::vector<std::thread> others;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 2; ++i) {
+    others.emplace_back([&, i] {
+      asio::io_context own;
+      const auto path = root + "/parallel" + std::to_string(i);
+      if (await(own, t->upload(data, path, false, {}))) {
+        const auto back = await(own, t->download(path, {}));
+        if (back && *back == data) ++good;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(await(io, t->send(bytesOf("echo line" + std::to_string(i) + "\n"))));
+  }
+  for (auto& th : others) th.join();
+  EXPECT_EQ(good, 2);
+  EXPECT_TRUE(runUntil(io, [&] { return output.find("line19") != std::string::npos; }));
+
+  // Cancelled as soon as some of it has gone: canceled, and nothing at the destination.
+  const auto big = randomBytes(24 << 20, 5);
+  asio::cancellation_signal cancel;
+  std::optional<std::expected<void, TransportError>> result;
+  bool emitted = false;
+  asio::co_spawn(io,
+                 t->upload(big, root + "/canceled.bin", false,
+                           [&](double f) {
+                             if (f > 0.05 && !emitted) {
+                               emitted = true;
+                               cancel.emit(asio::cancellation_type::terminal);
+                             }
+                           }),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, std::expected<void, TransportError> r) {
+                       result = std::move(r);
+                     }));
+  ASSERT_TRUE(runUntil(io, [&] { return result.has_value(); }, 20s));
+  EXPECT_EQ(*result, std::unexpected(TransportError::canceled()));
+  EXPECT_FALSE(fs::exists(root + "/canceled.bin"));
+  // The connection still serves.
+  EXPECT_TRUE(await(io, t->stat(root)));
+}
+
+TEST_F(LibsshTransportTest, ADropSurfacesAtOnce) {
+  VESK_REQUIRE_SSHD(server);
+  test::TCPRelay relay(server->port());
+  LibsshTransport t(test::quietOptions());
+  ASSERT_TRUE(connect(t, serverConfig(*server, relay.port())));
+  ASSERT_TRUE(await(io, t.openShell("xterm", 80, 24)));
+  ASSERT_TRUE(await(io, t.send(bytesOf("true\n"))));
+  relay.cutAll();
+  EXPECT_TRUE(runUntil(io, [&] { return !t.isConnected(); }, 2s));
+  EXPECT_FALSE(await(io, t.send(bytesOf("x"))));
+  EXPECT_FALSE(await(io, t.stat("/")));
+  // And it connects again.
+  const auto again = connect(t, serverConfig(*server, relay.port()));
+  ASSERT_TRUE(again) << describe(again.error());
+  EXPECT_TRUE(await(io, t.stat("/")));
+}
+
+}  // namespace
+}  // namespace vesk
