@@ -120,7 +120,7 @@ TEST_F(LibsshTransportTest, FailuresThatNeverReachTheServerCarryExactlyOnePhrase
 }
 
 TEST_F(LibsshTransportTest, AuthenticationCases) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   test::TempDir dir;
   const auto encrypted = dir / "encrypted";
   fs::copy_file(server->userKey(), encrypted);
@@ -176,7 +176,7 @@ TEST_F(LibsshTransportTest, AuthenticationCases) {
 }
 
 TEST_F(LibsshTransportTest, AgentAuthenticationThroughARealAgent) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   test::TempDir dir;
   const auto socket = (dir / "agent.sock").string();
   const auto started = test::runProcess({"ssh-agent", "-a", socket});
@@ -212,7 +212,7 @@ TEST_F(LibsshTransportTest, AgentAuthenticationThroughARealAgent) {
 }
 
 TEST_F(LibsshTransportTest, HostKeysAreCheckedAgainstTheKnownHostsFile) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   test::TempDir dir;
   auto config = serverConfig(*server);
 
@@ -261,7 +261,7 @@ TEST_F(LibsshTransportTest, HostKeysAreCheckedAgainstTheKnownHostsFile) {
 }
 
 TEST_F(LibsshTransportTest, ShellOnAPseudoTerminal) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   LibsshTransport t(test::quietOptions());
   EXPECT_EQ(await(io, t.send(bytesOf("x"))), std::unexpected(TransportError::notConnected()));
   ASSERT_TRUE(connect(t, serverConfig(*server)));
@@ -294,7 +294,7 @@ TEST_F(LibsshTransportTest, ShellOnAPseudoTerminal) {
 }
 
 TEST_F(LibsshTransportTest, SftpStatListUploadDownload) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   test::TempDir dir;
   const auto root = dir.path().string();
   fs::create_directories(dir / "sub");
@@ -355,7 +355,7 @@ TEST_F(LibsshTransportTest, SftpStatListUploadDownload) {
 }
 
 TEST_F(LibsshTransportTest, ResumeContinuesAMatchingSideFileAndRestartsAStrangeOne) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   test::TempDir dir;
   const auto path = (dir / "big.bin").string();
   const auto side = path + std::string(SFTPPath::partSuffix);
@@ -385,7 +385,7 @@ TEST_F(LibsshTransportTest, ResumeContinuesAMatchingSideFileAndRestartsAStrangeO
 }
 
 TEST_F(LibsshTransportTest, UploadFileStreamsAndKeepsTheReadErrorRule) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   test::TempDir dir;
   LibsshTransport t(test::quietOptions());
   ASSERT_TRUE(connect(t, serverConfig(*server)));
@@ -403,7 +403,7 @@ TEST_F(LibsshTransportTest, UploadFileStreamsAndKeepsTheReadErrorRule) {
 }
 
 TEST_F(LibsshTransportTest, OverlappingCallsFromSeveralThreadsAndCancellation) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   test::TempDir dir;
   const auto root = dir.path().string();
   auto t = std::make_shared<LibsshTransport>(test::quietOptions());
@@ -458,7 +458,7 @@ TEST_F(LibsshTransportTest, OverlappingCallsFromSeveralThreadsAndCancellation) {
 }
 
 TEST_F(LibsshTransportTest, ADropSurfacesAtOnce) {
-  VESK_REQUIRE_SSHD(server);
+  VESK_SHARED_SSHD(server);
   test::TCPRelay relay(server->port());
   LibsshTransport t(test::quietOptions());
   ASSERT_TRUE(connect(t, serverConfig(*server, relay.port())));

@@ -18,7 +18,21 @@
 #include <random>
 #include <thread>
 
+#define VESK_SHARED_SSHD(server)                                 \
+  std::string vesk_sshd_why_not_;                                \
+  auto* server = ::vesk::test::sharedServer(vesk_sshd_why_not_); \
+  if (!server) GTEST_SKIP() << "no OpenSSH server for this test: " << vesk_sshd_why_not_
+
 namespace vesk::test {
+
+// One sshd for every test of the program (starting one takes seconds); stopped at exit.
+// Tests must not kill or restart it.
+inline SSHServer* sharedServer(std::string& whyNot) {
+  static std::string why;
+  static const std::unique_ptr<SSHServer> server = SSHServer::start(why);
+  whyNot = why;
+  return server.get();
+}
 
 // Runs `op` on `io` until it completes; work posted meanwhile (shell output) runs too.
 template <class T>
