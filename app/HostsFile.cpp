@@ -29,7 +29,6 @@ namespace {
 constexpr std::size_t maxHostsFileBytes = 4 * 1024 * 1024;
 // ssh -G prints a few kilobytes; it runs the user's Match exec commands, which could hang.
 constexpr std::size_t maxResolveOutputBytes = 256 * 1024;
-constexpr std::chrono::milliseconds resolveTimeLimit{5000};
 
 // ---- UTF-8 ----------------------------------------------------------------------------
 
@@ -82,6 +81,37 @@ std::optional<std::string> characterProblem(std::string_view text) {
     i += length;
   }
   return std::nullopt;
+}
+
+// `text` with control characters and bytes that are not UTF-8 as \xNN, cut after `limit`
+// bytes; quotes and backslashes escaped too when `quotes`.
+std::string visible(std::string_view text, std::size_t limit, bool quotes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i >= limit) {
+      out += "...";
+      break;
+    }
+    char32_t point = 0;
+    const std::size_t length = utf8Sequence(text.substr(i), point);
+    if (length == 0 || isHiddenControl(point)) {
+      // A control character that is more than one byte (C1, bidi marks) shows all its bytes.
+      const std::size_t shown = length == 0 ? 1 : length;
+      for (std::size_t k = 0; k < shown; ++k) {
+        const auto byte = static_cast<unsigned char>(text[i + k]);
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+      }
+      i += shown;
+      continue;
+    }
+    if (quotes && (point == '"' || point == '\\')) out += '\\';
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
 }
 
 std::optional<std::string> userProblem(std::string_view user) {
@@ -323,7 +353,8 @@ std::expected<std::vector<SavedHost>, std::string> checkDocument(const toml::tab
 
 // Standard output of `argv` when it exits 0 within the limits; nothing otherwise. By argv,
 // in a process group of its own so that anything it starts dies with it.
-std::optional<std::string> captureOutput(const std::vector<std::string>& argv) {
+std::optional<std::string> captureOutput(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeLimit) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
 
@@ -358,7 +389,7 @@ std::optional<std::string> captureOutput(const std::vector<std::string>& argv) {
     return std::nullopt;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + resolveTimeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   const auto remaining = [&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -480,33 +511,7 @@ std::optional<std::string> addressProblem(std::string_view address) {
 }
 
 std::string quoted(std::string_view text, std::size_t limit) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    if (i >= limit) {
-      out += "...";
-      break;
-    }
-    char32_t point = 0;
-    const std::size_t length = utf8Sequence(text.substr(i), point);
-    if (length == 0 || isHiddenControl(point)) {
-      // A control character that is more than one byte (C1, bidi marks) shows all its bytes.
-      const std::size_t shown = length == 0 ? 1 : length;
-      for (std::size_t k = 0; k < shown; ++k) {
-        const auto byte = static_cast<unsigned char>(text[i + k]);
-        out += "\\x";
-        out += digits[byte >> 4];
-        out += digits[byte & 0xF];
-      }
-      i += shown;
-      continue;
-    }
-    if (point == '"' || point == '\\') out += '\\';
-    out.append(text.substr(i, length));
-    i += length;
-  }
-  out += '"';
-  return out;
+  return "\"" + visible(text, limit, true) + "\"";
 }
 
 }  // namespace HostsText
@@ -515,15 +520,18 @@ std::filesystem::path defaultHostsPath() { return configDir() / "hosts.toml"; }
 
 std::expected<std::vector<SavedHost>, std::string> parseHosts(std::string_view text,
                                                               std::string_view sourceName) {
+  // The name goes into one-line messages; a path may hold a line feed.
+  const std::string source = visible(sourceName, 4096, false);
   try {
     const toml::table document = toml::parse(text, sourceName);
-    return checkDocument(document, sourceName);
+    return checkDocument(document, source);
   } catch (const toml::parse_error& error) {
     const auto& where = error.source().begin;
-    return std::unexpected(std::string(sourceName) + ":" + std::to_string(where.line) + ":" +
-                           std::to_string(where.column) + ": " + std::string(error.description()));
+    return std::unexpected(source + ":" + std::to_string(where.line) + ":" +
+                           std::to_string(where.column) + ": " +
+                           visible(error.description(), 500, false));
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(sourceName) + ": cannot read: " + error.what());
+    return std::unexpected(source + ": cannot read: " + visible(error.what(), 500, false));
   }
 }
 
@@ -590,7 +598,8 @@ std::expected<std::vector<SavedHost>, std::string> loadHostsFile(
 
 ResolvedHost resolveWithOpenSSH(const SavedHost& host,
                                 const std::optional<std::filesystem::path>& sshConfig,
-                                const std::string& sshProgram) {
+                                const std::string& sshProgram,
+                                std::chrono::milliseconds timeLimit) {
   std::vector<std::string> argv{sshProgram, "-G"};
   if (sshConfig) argv.insert(argv.end(), {"-F", sshConfig->string()});
   if (host.port) argv.insert(argv.end(), {"-p", std::to_string(*host.port)});
@@ -599,7 +608,7 @@ ResolvedHost resolveWithOpenSSH(const SavedHost& host,
 
   std::optional<std::string> user = host.user;
   std::optional<std::int64_t> port = host.port;
-  if (const auto output = captureOutput(argv)) {
+  if (const auto output = captureOutput(argv, timeLimit)) {
     std::string_view rest = *output;
     while (!rest.empty()) {
       const auto end = rest.find('\n');

@@ -17,6 +17,7 @@
 #include <vesk/core/HostTier.hpp>
 #include <vesk/core/MCPBridgeProtocol.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,12 +66,14 @@ struct ResolvedHost {
 };
 
 // Runs `sshProgram -G [-F sshConfig] [-p port] [-l user] -- address` (by argv, stdin from
-// /dev/null, stderr discarded, at most 5 s and 256 KiB of output; ssh -G connects nowhere)
+// /dev/null, stderr discarded, at most `timeLimit` and 256 KiB of output, then its process
+// group is killed; ssh -G connects nowhere but runs the config's Match exec commands)
 // and reads its "user" and "port" lines. Where ssh fails or says nothing usable, falls back
 // to the saved user and port, then to the current user and 22.
 ResolvedHost resolveWithOpenSSH(const SavedHost& host,
                                 const std::optional<std::filesystem::path>& sshConfig,
-                                const std::string& sshProgram = "ssh");
+                                const std::string& sshProgram = "ssh",
+                                std::chrono::milliseconds timeLimit = std::chrono::seconds(5));
 
 // The list_hosts entries, in file order: name, the address as saved, and the user and port
 // the file gives or, where it leaves them out, those OpenSSH will use. Runs ssh -G once for

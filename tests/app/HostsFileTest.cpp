@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +100,9 @@ TEST(HostsFile, BadFilesSayWhereAndWhat) {
        "hosts.toml:3:8: Error while parsing key-value pair: cannot redefine existing string "
        "'name'"},
       {"[[host]]\nname = \"\xff\"\n", "hosts.toml:2:8: Encountered invalid utf-8 sequence"},
+      // toml++ may quote a raw line feed; the message stays one line.
+      {"[[host]]\nname = \"web\"\nport = t\n",
+       "hosts.toml:3:9: Error while parsing boolean: expected 'true', saw 't\\x0a'"},
   };
   for (const auto& row : cases) {
     const auto result = parseHosts(row.text, "hosts.toml");
@@ -300,6 +304,39 @@ TEST(HostsFile, ResolvesWithARealSSH) {
   writeFile(dir / "broken_config", "NoSuchOption yes\n");
   EXPECT_EQ(resolveWithOpenSSH({"a", "configured", std::nullopt, 2200}, dir / "broken_config"),
             (ResolvedHost{me, 2200}));
+
+  // An ssh that hangs (a Match exec command that never ends), floods, or fails: cut off
+  // in time, and the defaults stand.
+  const auto fake = [&](std::string_view name, std::string_view script) {
+    const auto path = dir / name;
+    writeFile(path, "#!/bin/sh\n" + std::string(script));
+    ::chmod(path.c_str(), 0700);
+    return path.string();
+  };
+  const std::string hangs =
+      fake("hangs", "echo 'user mallory'\nsleep 30 &\necho $! > \"$0.pid\"\nwait\n");
+  const std::string floods = fake("floods", "yes 'user mallory'\n");
+  const std::string fails = fake("fails", "echo 'user mallory'\nexit 255\n");
+  const std::string works = fake("works", "printf 'user mallory\\nport 2200\\n'\n");
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& program : {hangs, floods, fails}) {
+    EXPECT_EQ(resolveWithOpenSSH({"a", "b"}, std::nullopt, program, std::chrono::milliseconds(300)),
+              (ResolvedHost{me, 22}))
+        << program;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // What it started went with it (its process group was killed).
+  const std::string sleeper = test::readFile(hangs + ".pid");
+  ASSERT_FALSE(sleeper.empty());
+  const auto gone = [&] {
+    const std::string stat =
+        test::readFile("/proc/" + sleeper.substr(0, sleeper.find('\n')) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !gone(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone());
+  EXPECT_EQ(resolveWithOpenSSH({"a", "b"}, std::nullopt, works), (ResolvedHost{"mallory", 2200}));
 
   const std::vector<SavedHost> saved{
       {"web", "configured", std::nullopt, std::nullopt, HostTier::dev, {}},
