@@ -21,9 +21,16 @@ case "$command" in
   stop)
     if [[ -s "$dir/sshd.pid" ]]; then
       pid=$(cat "$dir/sshd.pid")
-      # Sessions outlive the listener, so they go first, all of them at once.
+      # Sessions outlive the listener, so they go first: frozen until none is added (a
+      # process frozen cannot fork), then all killed at once.
       tree() { local child; for child in $(pgrep -P "$1"); do tree "$child"; echo "$child"; done; }
-      sessions=$(tree "$pid")
+      sessions=""
+      for _ in 1 2 3 4 5; do
+        found=$(tree "$pid")
+        [[ "$found" == "$sessions" ]] && break
+        sessions=$found
+        [[ -z "$sessions" ]] || kill -STOP $sessions 2>/dev/null || true
+      done
       [[ -z "$sessions" ]] || kill -KILL $sessions 2>/dev/null || true
       kill -TERM "$pid" 2>/dev/null || true
       for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done

@@ -1,0 +1,112 @@
+#pragma once
+
+// The listening side of the bridge socket: one request line per connection, from a process of
+// our own user that presents the capability token, answered by the application and closed.
+
+#include <vesk/core/MCPBridgeProtocol.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace vesk::app {
+
+// Who is on the other end of a connection (SO_PEERCRED).
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+// Fires once when the client closes its end while its request is being answered: the
+// gateway never sends a second line, so anything but more bytes means it has gone.
+class Hangup {
+ public:
+  bool happened() const { return happened_; }
+  // Called at once when it has already happened; a later subscription replaces an earlier one.
+  void subscribe(std::function<void()> callback);
+  void fire();
+
+ private:
+  bool happened_ = false;
+  std::function<void()> callback_;
+};
+
+// Why a request line is not answered.
+enum class Refusal {
+  unreadable,  // not a request record
+  noToken,     // no token member
+  wrongToken,  // a token other than ours
+};
+std::string_view describe(Refusal refusal);
+
+// Decodes one request line and checks its token in constant time.
+std::expected<MCPBridge::Request, Refusal> checkRequestLine(std::string_view line,
+                                                            std::string_view token);
+
+// Comparison whose time depends only on the expected token's length.
+bool sameToken(std::string_view given, std::string_view expected);
+
+struct ListenerHooks {
+  // Answers an accepted request; `hangup` fires if the client goes away meanwhile.
+  std::function<asio::awaitable<MCPBridge::Response>(MCPBridge::Request, Peer,
+                                                     std::shared_ptr<Hangup> hangup)>
+      answer;
+  // Told of every connection closed without an answer.
+  std::function<void(const Peer&, std::string_view why)> refused;
+};
+
+struct ListenerLimits {
+  std::size_t maxRequestLine = 1024 * 1024;       // far above anything the gateway sends
+  std::chrono::milliseconds requestTime{30'000};  // to send the request line
+  std::size_t maxConnections = 64;                // served at once; the rest wait in the backlog
+};
+
+class BridgeListener {
+ public:
+  // Binds at `path` (socket mode 0600) and accepts peers whose uid is `allowedUid`. A live
+  // listener at the path is an error; a stale socket file is replaced; any other file there
+  // is left alone and is an error.
+  static std::expected<std::unique_ptr<BridgeListener>, std::string> listen(
+      asio::any_io_executor executor, const std::string& path, std::string token, uid_t allowedUid,
+      ListenerHooks hooks, ListenerLimits limits = {});
+
+  // Accepts until stop(). The listener must outlive it.
+  asio::awaitable<void> run();
+  // Stops accepting, closes the connections not yet answered and removes the socket file.
+  void stop();
+
+  BridgeListener(asio::any_io_executor executor, asio::local::stream_protocol::acceptor acceptor,
+                 std::string path, std::string token, uid_t allowedUid, ListenerHooks hooks,
+                 ListenerLimits limits);
+  ~BridgeListener();
+
+ private:
+  using Socket = asio::local::stream_protocol::socket;
+  asio::awaitable<void> serve(std::shared_ptr<Socket> socket);
+
+  asio::any_io_executor executor_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  std::string path_;
+  std::string token_;
+  uid_t allowedUid_;
+  ListenerHooks hooks_;
+  ListenerLimits limits_;
+  std::size_t active_ = 0;
+  asio::steady_timer slotFree_;
+  std::set<std::shared_ptr<Socket>> open_;
+  bool stopped_ = false;
+};
+
+}  // namespace vesk::app
