@@ -887,17 +887,16 @@ TomlHookAppend::Merge merge(std::string_view text) {
   const std::string reduced = withoutLegacy(text);
   if (reduced.size() == text.size())
     return TomlHookAppend::mergeChecked(text, blocks(), textParses);
-  auto result = TomlHookAppend::mergeChecked(reduced, blocks(), textParses);
-  if (std::holds_alternative<TomlHookAppend::AlreadyPresent>(result)) {
-    // Only the legacy block had to go.
-    if (textParses && !TomlHookAppend::parsesAsToml(reduced)) {
-      return TomlHookAppend::Conflict{};
-    }
-    return TomlHookAppend::Write{reduced};
+  const auto result = TomlHookAppend::mergeChecked(reduced, blocks(), textParses);
+  if (std::holds_alternative<TomlHookAppend::Write>(result)) return result;
+  if (std::holds_alternative<TomlHookAppend::AlreadyPresent>(result) &&
+      (!textParses || TomlHookAppend::parsesAsToml(reduced))) {
+    return TomlHookAppend::Write{reduced};  // only the legacy block had to go
   }
-  // A conflict stays one: merging into the text with the legacy block would keep that block
-  // beside the current one, and every prompt would be reported twice.
-  return result;
+  // Our own removal made the conflict (the user's keys after the block would join the table
+  // before it, or reach the top level): keep the block. It already reports prompts, so the
+  // merge into the text as it is adds only the other hooks and reports nothing twice.
+  return TomlHookAppend::mergeChecked(text, blocks(), textParses);
 }
 
 }  // namespace KimiNotifyHook

@@ -693,22 +693,67 @@ TEST(AgentSignature, KimiReplacesTheLegacyPromptHook) {
            TomlHookAppend::basicString(legacyPrompt) + "\r\n",
        "a = 1\r\n\n" + section + "\n"},
   };
-  // A legacy block whose removal would hand the user's key to the table before it (making
-  // it a duplicate) is not taken out.
-  const std::string tangled = "[[hooks]]\nname = \"a\"\n" + legacy + "name = \"b\"\n";
-  std::vector<std::string> texts{tangled};
+  std::vector<std::string> texts;
   for (const auto& row : rows) texts.push_back(written(KimiNotifyHook::merge(row.text)));
   const auto read = pythonTomlAll(texts);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto& row = rows[r];
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(texts[r + 1], row.expected);
-    ASSERT_TRUE(read[r + 1]);
-    EXPECT_EQ((*read[r + 1])["hooks"].size(), 3U);
-    EXPECT_EQ(KimiNotifyHook::merge(texts[r + 1]), Merge{AlreadyPresent{}});
+    EXPECT_EQ(texts[r], row.expected);
+    ASSERT_TRUE(read[r]);
+    EXPECT_EQ((*read[r])["hooks"].size(), 3U);
+    EXPECT_EQ(KimiNotifyHook::merge(texts[r]), Merge{AlreadyPresent{}});
   }
-  ASSERT_TRUE(read[0]);
-  EXPECT_EQ(KimiNotifyHook::merge(tangled), Merge{Conflict{}});
+}
+
+TEST(AgentSignature, KimiKeepsTheLegacyPromptHookWhereItsRemovalWouldConflict) {
+  const std::string legacy = KimiNotifyHook::legacyBlock();
+  const std::string stopAndInput =
+      TomlHookAppend::joined(std::span(KimiNotifyHook::blocks()).first(2));
+  struct Row {
+    std::string_view name;
+    std::string text;
+    std::size_t hooks;  // [[hooks]] tables once merged
+  };
+  const std::vector<Row> rows = {
+      // Without the block, `hooks = 1` would be a top-level key beside the [[hooks]] tables.
+      {"a key of the legacy table follows it", legacy + "hooks = 1\n", 3},
+      // Without the block, the second `name` would join the table before it.
+      {"a key follows it inside another hooks table",
+       "[[hooks]]\nname = \"a\"\n" + legacy + "name = \"b\"\n", 4},
+  };
+  std::vector<std::string> texts;
+  for (const auto& row : rows) {
+    const auto at = row.text.find(legacy);
+    const std::string reduced = row.text.substr(0, at) + row.text.substr(at + legacy.size());
+    texts.push_back(row.text);
+    texts.push_back(written(KimiNotifyHook::merge(row.text)));
+    texts.push_back(reduced);
+  }
+  const auto read = pythonTomlAll(texts);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    SCOPED_TRACE(row.name);
+    // Without the block the merge is refused, or the file no longer loads.
+    EXPECT_TRUE(TomlHookAppend::merge(texts[3 * r + 2], KimiNotifyHook::blocks()) ==
+                    Merge{Conflict{}} ||
+                !read[3 * r + 2]);
+    // The stop and input hooks go after the untouched text; the legacy block reports prompts.
+    EXPECT_EQ(texts[3 * r + 1], row.text + "\n" + stopAndInput + "\n");
+    ASSERT_TRUE(read[3 * r]);
+    ASSERT_TRUE(read[3 * r + 1]);
+    const auto& hooks = (*read[3 * r + 1])["hooks"];
+    ASSERT_EQ(hooks.size(), row.hooks);
+    std::size_t prompts = 0;
+    for (const auto& hook : hooks) {
+      prompts += hook.contains("command") &&
+                         AgentPromptHook::capturesPrompt(hook["command"].get<std::string>())
+                     ? 1
+                     : 0;
+    }
+    EXPECT_EQ(prompts, 1U);
+    EXPECT_EQ(KimiNotifyHook::merge(texts[3 * r + 1]), Merge{AlreadyPresent{}});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

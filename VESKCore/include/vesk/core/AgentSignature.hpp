@@ -190,7 +190,9 @@ const std::string& hookBlock();
 const std::string& legacyBlock();
 
 // Like TomlHookAppend::merge, after removing every legacy prompt block (also one that ends
-// the file without its line feed); a removal alone is a write.
+// the file without its line feed); a removal alone is a write. When the text without the
+// blocks cannot take the merge (a conflict, or TOML that no longer loads), the merge goes
+// into the text as it is, beside the legacy block, which already reports prompts.
 TomlHookAppend::Merge merge(std::string_view text);
 
 }  // namespace KimiNotifyHook
