@@ -1,6 +1,7 @@
 // Commands per second through classify and decide over commands an agent typically sends,
-// beside normalize alone (the floor: every step starts with it) and a plain memcpy of the
-// same text.
+// each beside the same step over the tables alone (the shell reading left out), and beside
+// normalize alone (the floor: every step starts with it) and a plain memcpy of the same text.
+// The shell reading may cost at most as much again as the tables: ByTables x2 is the budget.
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/CommandSafety.hpp>
 
@@ -88,15 +89,40 @@ void BM_Normalize(benchmark::State& state) {
   });
 }
 
+void BM_IsBlockedByTable(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(vesk::CommandSafety::isBlockedByTable(c));
+  });
+}
+
 void BM_IsBlocked(benchmark::State& state) {
   overCorpus(state, [](const std::string& c) {
     benchmark::DoNotOptimize(vesk::CommandSafety::isBlocked(c));
   });
 }
 
+void BM_ClassifyByTables(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(vesk::CommandClassifier::classifyByTables(c));
+  });
+}
+
 void BM_Classify(benchmark::State& state) {
   overCorpus(state, [](const std::string& c) {
     benchmark::DoNotOptimize(vesk::CommandClassifier::classify(c));
+  });
+}
+
+void BM_DecideByTablesWithoutRules(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(vesk::AgentPolicy::decideByTables(c, vesk::HostTier::staging, {}));
+  });
+}
+
+void BM_DecideByTablesWithSixRules(benchmark::State& state) {
+  overCorpus(state, [](const std::string& c) {
+    benchmark::DoNotOptimize(
+        vesk::AgentPolicy::decideByTables(c, vesk::HostTier::staging, rules()));
   });
 }
 
@@ -116,9 +142,13 @@ void BM_DecideWithSixRules(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Normalize);
+BENCHMARK(BM_IsBlockedByTable);
 BENCHMARK(BM_IsBlocked);
+BENCHMARK(BM_ClassifyByTables);
 BENCHMARK(BM_Classify);
+BENCHMARK(BM_DecideByTablesWithoutRules);
 BENCHMARK(BM_DecideWithoutRules);
+BENCHMARK(BM_DecideByTablesWithSixRules);
 BENCHMARK(BM_DecideWithSixRules);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
+#include "CommandReading.hpp"
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/CommandSafety.hpp>
+#include <vesk/core/ShellWords.hpp>
 
 #include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>
@@ -109,6 +111,20 @@ std::string_view headOf(std::span<const std::string_view> segmentWords) {
   return i < segmentWords.size() ? segmentWords[i] : std::string_view{};
 }
 
+// The read test of one segment over its words.
+bool wordsAreRead(std::span<const std::string_view> split) {
+  const std::string_view command = headOf(split);
+  if (command.empty()) return false;
+  if (command == "git") {
+    const auto git = std::find(split.begin(), split.end(), std::string_view("git"));
+    const std::string_view sub = (git + 1 < split.end()) ? *(git + 1) : std::string_view{};
+    return contains(kGitReadSubs, sub);
+  }
+  if (!contains(kReadHeads, command)) return false;
+  return std::none_of(split.begin(), split.end(),
+                      [](std::string_view word) { return contains(kExecutingFlags, word); });
+}
+
 }  // namespace
 
 std::span<const std::string_view> dangerousSubstrings() { return kDangerous; }
@@ -123,34 +139,33 @@ std::string_view head(std::string_view segment) {
 
 bool segmentIsRead(std::string_view segment) {
   // Splitting at blanks and tabs already trims both ends.
-  const auto split = words(segment);
-  const std::string_view command = headOf(split);
-  if (command.empty()) return false;
-  if (command == "git") {
-    const auto git = std::find(split.begin(), split.end(), std::string_view("git"));
-    const std::string_view sub = (git + 1 < split.end()) ? *(git + 1) : std::string_view{};
-    return contains(kGitReadSubs, sub);
-  }
-  if (!contains(kReadHeads, command)) return false;
-  return std::none_of(split.begin(), split.end(),
-                      [](std::string_view word) { return contains(kExecutingFlags, word); });
+  return wordsAreRead(words(segment));
 }
 
 namespace {
 
-// `normalized` is CommandSafety::normalize(command), computed once by the caller.
-CommandRisk classifyNormalized(std::string_view command, const std::string& normalized) {
-  for (const auto fragment : kDangerous) {
-    if (normalized.find(fragment) != std::string::npos) return CommandRisk::dangerous;
+// `normalized` is CommandSafety::normalize(command), computed once by the caller. With
+// `fragments` (kDangerous) the same tests run in one pass and skip work that cannot change
+// the result; without, they run as first written, which the benchmark compares against.
+CommandRisk classifyNormalized(std::string_view command, std::string_view normalized,
+                               const CommandReading::Fragments* fragments = nullptr) {
+  if (fragments) {
+    if (fragments->foundIn(normalized)) return CommandRisk::dangerous;
+  } else {
+    for (const auto fragment : kDangerous) {
+      if (normalized.find(fragment) != std::string::npos) return CommandRisk::dangerous;
+    }
   }
 
   // Redirections that only merge streams or discard output do not write a file.
-  std::string redirects = normalized;
-  replaceAll(redirects, "2>&1", " ");
-  replaceAll(redirects, ">&", " ");
-  replaceAll(redirects, "> /dev/null", " ");
-  replaceAll(redirects, ">/dev/null", " ");
-  if (redirects.find('>') != std::string::npos) return CommandRisk::mutating;
+  if (!fragments || normalized.find('>') != std::string_view::npos) {
+    std::string redirects(normalized);
+    replaceAll(redirects, "2>&1", " ");
+    replaceAll(redirects, ">&", " ");
+    replaceAll(redirects, "> /dev/null", " ");
+    replaceAll(redirects, ">/dev/null", " ");
+    if (redirects.find('>') != std::string::npos) return CommandRisk::mutating;
+  }
 
   // A second line or a substitution holds a command the segments below cannot see.
   if (command.find_first_of("\n\r`") != std::string_view::npos ||
@@ -164,7 +179,7 @@ CommandRisk classifyNormalized(std::string_view command, const std::string& norm
     const std::size_t end = std::min(normalized.find_first_of(";&|", start), normalized.size());
     if (end > start) {
       anySegment = true;
-      if (!segmentIsRead(std::string_view(normalized).substr(start, end - start))) {
+      if (!segmentIsRead(normalized.substr(start, end - start))) {
         return CommandRisk::mutating;
       }
     }
@@ -175,11 +190,247 @@ CommandRisk classifyNormalized(std::string_view command, const std::string& norm
 
 }  // namespace
 
-CommandRisk classify(std::string_view command) {
+CommandRisk classifyByTables(std::string_view command) {
   return classifyNormalized(command, CommandSafety::normalize(command));
 }
 
+CommandRisk classify(std::string_view command) {
+  const std::string lowered = CommandReading::lowerCase(command);
+  const std::string normalized = CommandReading::collapse(lowered);
+  const CommandRisk byTables =
+      classifyNormalized(command, normalized, &CommandReading::dangerousFragments());
+  if (!CommandReading::riskMayNeedReading(lowered, byTables)) return byTables;
+  return std::max(byTables, CommandReading::assess(ShellWords::read(lowered)).risk);
+}
+
 }  // namespace CommandClassifier
+
+namespace CommandReading {
+
+namespace {
+
+bool shortCluster(std::string_view a) { return a.size() > 1 && a[0] == '-' && a[1] != '-'; }
+
+// Whether a letter of `wanted` is an option of the cluster "-abc", read up to the first
+// letter that takes the rest of the word as its value. Letters whose meaning depends on a
+// case lost to lower-casing are left out of `valueLetters`, so they are read as flags.
+bool clusterHas(std::string_view a, std::string_view wanted, std::string_view valueLetters = {}) {
+  if (!shortCluster(a)) return false;
+  for (std::size_t k = 1; k < a.size(); ++k) {
+    if (wanted.find(a[k]) != std::string_view::npos) return true;
+    if (valueLetters.find(a[k]) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+bool anyClusterHas(std::span<const std::string> args, std::string_view wanted,
+                   std::string_view valueLetters = {}) {
+  return std::any_of(args.begin(), args.end(),
+                     [&](const std::string& a) { return clusterHas(a, wanted, valueLetters); });
+}
+
+bool anyLong(std::span<const std::string> args, std::string_view name, std::size_t least) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+    return a.starts_with("--") && abbreviates(a, name, least);
+  });
+}
+
+// Operands: words that are not options, skipping the value of a separate option in
+// `valued` (-d STRING); every word after "--".
+std::size_t countOperands(std::span<const std::string> args,
+                          std::span<const std::string_view> valued, std::string_view except = {}) {
+  std::size_t count = 0;
+  bool options = true;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view a = args[k];
+    if (options && a == "--") {
+      options = false;
+    } else if (options && a.size() > 1 && a.front() == '-') {
+      if (std::find(valued.begin(), valued.end(), a) != valued.end()) ++k;
+    } else if (options && !except.empty() && a.starts_with(except)) {
+      // date's +FORMAT
+    } else {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Variables through which a command is told to run a program, or to take its settings (and
+// so its programs) from somewhere else.
+bool namesProgram(std::string_view assignment) {
+  std::string name(assignment.substr(0, assignment.find('=')));
+  if (name.ends_with('+')) name.pop_back();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::array<std::string_view, 22> exact = {"pager",
+                                                             "editor",
+                                                             "visual",
+                                                             "lessopen",
+                                                             "lessclose",
+                                                             "less",
+                                                             "lesskey",
+                                                             "lesskeyin",
+                                                             "lessedit",
+                                                             "manopt",
+                                                             "browser",
+                                                             "shell",
+                                                             "bash_env",
+                                                             "env",
+                                                             "path",
+                                                             "home",
+                                                             "zdotdir",
+                                                             "xdg_config_home",
+                                                             "xdg_config_dirs",
+                                                             "prompt_command",
+                                                             "histfile",
+                                                             "ripgrep_config_path"};
+  static constexpr std::array<std::string_view, 4> prefixes = {"git_", "ld_", "dyld_",
+                                                               "bash_func_"};
+  static constexpr std::array<std::string_view, 4> suffixes = {"pager", "editor", "askpass",
+                                                               "_command"};
+  const std::string_view n = name;
+  return CommandClassifier::contains(exact, n) ||
+         std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return n.starts_with(p); }) ||
+         std::any_of(suffixes.begin(), suffixes.end(),
+                     [&](std::string_view p) { return n.ends_with(p); });
+}
+
+// Options and operands with which a program that otherwise only reads writes a file, changes
+// the system or runs another program.
+bool writesOrRuns(std::string_view program, std::span<const std::string> args) {
+  const auto has = [&](std::string_view word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+  };
+  if (program == "sort") {
+    // -o FILE, --output; --compress-program runs one.
+    return anyClusterHas(args, "o", "kt") || anyLong(args, "--output", 3) ||
+           anyLong(args, "--compress-program", 4);
+  }
+  if (program == "tree") {
+    // -o FILE; -R with -H writes a page into every directory.
+    return anyClusterHas(args, "o") || (anyClusterHas(args, "r") && anyClusterHas(args, "h"));
+  }
+  if (program == "date") {
+    // -s/--set, or an operand that is not +FORMAT: both set the clock.
+    static constexpr std::array<std::string_view, 5> valued = {"-d", "-f", "--date", "--file",
+                                                               "--reference"};
+    return anyClusterHas(args, "s", "dfi") || anyLong(args, "--set", 3) ||
+           countOperands(args, valued, "+") > 0;
+  }
+  if (program == "hostname") {
+    // A name (or -F FILE) sets it; -b/--boot too.
+    return anyClusterHas(args, "b") || anyLong(args, "--boot", 3) || anyLong(args, "--file", 4) ||
+           countOperands(args, {}) > 0;
+  }
+  if (program == "uniq") {
+    // uniq IN OUT writes OUT.
+    static constexpr std::array<std::string_view, 6> valued = {
+        "-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"};
+    return countOperands(args, valued) > 1;
+  }
+  if (program == "git") {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a.starts_with("--output") || abbreviates(a, "--output", 5) ||
+             abbreviates(a, "--ext-diff", 5);
+    });
+  }
+  if (program == "less") {
+    // +cmd runs a less command at start (with "!" a shell command); -o/-O FILE logs to it.
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& a) { return a.starts_with('+'); }) ||
+           anyClusterHas(args, "o", "bhjkptxyz") || anyLong(args, "--log-file", 5);
+  }
+  if (program == "man") {
+    // -P PAGER and -H BROWSER run programs.
+    return anyClusterHas(args, "ph", "cmsre") || anyLong(args, "--pager", 4) ||
+           anyLong(args, "--html", 4);
+  }
+  if (program == "rg") {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a.starts_with("--pre") || a.starts_with("--hostname-bin");
+    });
+  }
+  if (program == "find") return has("-fprint0");
+  if (program == "history") return anyClusterHas(args, "acdnrsw");
+  if (program == "file") return anyClusterHas(args, "c", "efm") || anyLong(args, "--compile", 5);
+  return false;
+}
+
+bool redirectWrites(const ShellWords::Redirect& r) {
+  if (r.op == "<>") return true;
+  const bool toFile = r.op == ">" || r.op == ">>" || r.op == ">|" || r.op == "&>" || r.op == "&>>";
+  if (r.op == ">&") {
+    // A descriptor copy (>&2, >&-) writes nothing of its own; >&FILE is &>FILE.
+    if (r.target == "-" ||
+        (!r.target.empty() && std::all_of(r.target.begin(), r.target.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; }))) {
+      return false;
+    }
+    return r.target != "/dev/null";
+  }
+  return toFile && r.target != "/dev/null";
+}
+
+}  // namespace
+
+bool riskMayNeedReading(std::string_view lowered, CommandRisk byTables) {
+  switch (byTables) {
+    case CommandRisk::dangerous:
+      return false;
+    case CommandRisk::readOnly:
+      return true;
+    case CommandRisk::mutating:
+      // Only table fragments spelled with quotes, or a recursive rm, can make it dangerous.
+      return lowered.find_first_of("'\"\\") != std::string_view::npos ||
+             lowered.find("rm") != std::string_view::npos;
+  }
+  return true;
+}
+
+const Fragments& dangerousFragments() {
+  static const Fragments table(CommandClassifier::kDangerous);
+  return table;
+}
+
+Assessment assess(const ShellWords::Reading& reading) {
+  Assessment out;
+  for (const auto& text : reading.texts) {
+    out.blocks = out.blocks || hardBlockFragments().foundIn(text);
+    if (out.risk != CommandRisk::dangerous && dangerousFragments().foundIn(text)) {
+      out.risk = CommandRisk::dangerous;
+    }
+  }
+  std::vector<std::string_view> views;
+  std::vector<ShellWords::Invocation> invocations;
+  for (const auto& command : reading.commands) {
+    const auto& words = command.words;
+    bool read = false;
+    if (out.risk == CommandRisk::readOnly) {
+      views.assign(words.begin(), words.end());
+      read = CommandClassifier::wordsAreRead(views) &&
+             std::none_of(command.redirects.begin(), command.redirects.end(), redirectWrites);
+    }
+    ShellWords::invocations(command, invocations);
+    for (const auto& invocation : invocations) {
+      if (invocation.program < words.size()) {
+        const std::string_view program = ShellWords::programName(words[invocation.program]);
+        const auto args = std::span(words).subspan(invocation.program + 1);
+        out.blocks = out.blocks || invocationBlocks(program, args);
+        if (program == "rm" && readRemoval(args).recursive) out.risk = CommandRisk::dangerous;
+        read = read && !writesOrRuns(program, args);
+      }
+      read = read && std::none_of(invocation.assignments.begin(), invocation.assignments.end(),
+                                  [&](std::size_t k) { return namesProgram(words[k]); });
+    }
+    if (!read && out.risk == CommandRisk::readOnly) out.risk = CommandRisk::mutating;
+  }
+  return out;
+}
+
+}  // namespace CommandReading
 
 std::string_view toString(AgentRuleKind kind) {
   switch (kind) {
@@ -346,16 +597,12 @@ std::string toString(const AgentDecision& decision) {
 
 namespace AgentPolicy {
 
-AgentDecision decide(std::string_view command, HostTier tier, std::span<const AgentRule> rules) {
-  // Floor, rules and classifier all read the same normalised text: build it once.
-  const std::string normalized = CommandSafety::normalize(command);
-  const auto floor = CommandSafety::hardBlock();
-  if (std::any_of(floor.begin(), floor.end(), [&](const std::string& entry) {
-        return normalized.find(entry) != std::string::npos;
-      })) {
-    return AgentDecision::hardBlocked();
-  }
+namespace {
 
+// Everything after the floor. `classifyIt` gives the risk; deny rules come before it.
+template <typename Classify>
+AgentDecision byRulesAndTier(std::string_view normalized, HostTier tier,
+                             std::span<const AgentRule> rules, Classify classifyIt) {
   const auto anyMatch = [&](AgentRuleKind kind) {
     return std::any_of(rules.begin(), rules.end(), [&](const AgentRule& rule) {
       return rule.kind == kind &&
@@ -364,7 +611,7 @@ AgentDecision decide(std::string_view command, HostTier tier, std::span<const Ag
   };
   if (anyMatch(AgentRuleKind::deny)) return AgentDecision::deny();
 
-  const CommandRisk risk = CommandClassifier::classifyNormalized(command, normalized);
+  const CommandRisk risk = classifyIt();
   if (anyMatch(AgentRuleKind::ask)) return AgentDecision::ask(risk);
   if (anyMatch(AgentRuleKind::allow)) {
     return risk == CommandRisk::dangerous ? AgentDecision::ask(risk) : AgentDecision::allow();
@@ -380,6 +627,34 @@ AgentDecision decide(std::string_view command, HostTier tier, std::span<const Ag
       return AgentDecision::ask(risk);
   }
   return AgentDecision::ask(risk);
+}
+
+}  // namespace
+
+AgentDecision decideByTables(std::string_view command, HostTier tier,
+                             std::span<const AgentRule> rules) {
+  const std::string normalized = CommandSafety::normalize(command);
+  if (CommandReading::tableBlocks(normalized)) return AgentDecision::hardBlocked();
+  return byRulesAndTier(normalized, tier, rules,
+                        [&] { return CommandClassifier::classifyNormalized(command, normalized); });
+}
+
+AgentDecision decide(std::string_view command, HostTier tier, std::span<const AgentRule> rules) {
+  // Floor, rules and classifier all read the same texts: build them once.
+  const std::string lowered = CommandReading::lowerCase(command);
+  const std::string normalized = CommandReading::collapse(lowered);
+  if (CommandReading::hardBlockFragments().foundIn(normalized)) {
+    return AgentDecision::hardBlocked();
+  }
+  CommandRisk risk = CommandClassifier::classifyNormalized(command, normalized,
+                                                           &CommandReading::dangerousFragments());
+  if (CommandReading::floorMayNeedReading(lowered) ||
+      CommandReading::riskMayNeedReading(lowered, risk)) {
+    const auto reading = CommandReading::assess(ShellWords::read(lowered));
+    if (reading.blocks) return AgentDecision::hardBlocked();
+    risk = std::max(risk, reading.risk);
+  }
+  return byRulesAndTier(normalized, tier, rules, [&] { return risk; });
 }
 
 }  // namespace AgentPolicy

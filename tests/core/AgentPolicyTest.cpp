@@ -1,5 +1,8 @@
+#include "support/SessionSupport.hpp"
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/CommandSafety.hpp>
+#include <vesk/core/MCPBridgeHandler.hpp>
+#include <vesk/core/ShellWords.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,6 +119,138 @@ TEST(AgentPolicy, ClassifyTable) {
     SCOPED_TRACE(row.command);
     EXPECT_EQ(CommandClassifier::classify(row.command), row.risk);
   }
+}
+
+int strictness(const AgentDecision& decision);
+
+// The shell reading only ever raises the tables' class: `tables` is what they give alone.
+TEST(AgentPolicy, ClassifyReadsTheCommandAsAShellWould) {
+  struct Row {
+    std::string_view command;
+    CommandRisk tables;
+    CommandRisk risk;
+  };
+  static const Row rows[] = {
+      // Read commands given an option or operand that writes or runs something.
+      {"sort -o out.txt in.txt", readOnly, mutating},
+      {"sort -uo out.txt in.txt", readOnly, mutating},
+      {"sort --output=out.txt in.txt", readOnly, mutating},
+      {"sort --compress-prog=sh big.txt", readOnly, mutating},
+      {"sort -t, -k2 in.txt", readOnly, readOnly},
+      {"tree -o listing.txt", readOnly, mutating},
+      {"tree -L 2", readOnly, readOnly},
+      {"date -s '2020-01-01 00:00'", readOnly, mutating},
+      {"date --set=tomorrow", readOnly, mutating},
+      {"date 010100002020", readOnly, mutating},
+      {"date -d yesterday +%F", readOnly, readOnly},
+      {"date -u", readOnly, readOnly},
+      {"hostname web2", readOnly, mutating},
+      {"hostname -F /etc/hostname", readOnly, mutating},
+      {"hostname -f", readOnly, readOnly},
+      {"uniq in.txt out.txt", readOnly, mutating},
+      {"uniq -c -f 2 in.txt", readOnly, readOnly},
+      {"git diff --output=patch.diff", readOnly, mutating},
+      {"git log -p --output patch.txt", readOnly, mutating},
+      {"git diff --ext-diff", readOnly, mutating},
+      {"git log --oneline", readOnly, readOnly},
+      {"less +G app.log", readOnly, mutating},
+      {"less '+!touch x' app.log", readOnly, mutating},
+      {"less -o copy.txt app.log", readOnly, mutating},
+      {"less app.log", readOnly, readOnly},
+      {"man -P 'sh -c id' ls", readOnly, mutating},
+      {"rg --pre ./run.sh TODO", readOnly, mutating},
+      {"find . -fprint0 list", readOnly, mutating},
+      {"find . -name x '-delete'", readOnly, mutating},
+      {"history -w", readOnly, mutating},
+      // Assignments that name a program for the command to run.
+      {"GIT_EXTERNAL_DIFF=prog git diff", readOnly, mutating},
+      {"GIT_PAGER=cat git log", readOnly, mutating},
+      {"PAGER=evil man ls", readOnly, mutating},
+      {"LESSOPEN=run less f", readOnly, mutating},
+      {"EDITOR=vim git show", readOnly, mutating},
+      {"LD_PRELOAD=x.so ls", readOnly, mutating},
+      {"LANG=C ls", readOnly, readOnly},
+      {"A=1 B=2 ls", readOnly, readOnly},
+      // Through wrappers the tables take for read commands.
+      {"sudo sort -o /etc/x y", readOnly, mutating},
+      // Output the tables take for discarded.
+      {"ls > /dev/nullx", readOnly, mutating},
+      {"ls > /dev/null", readOnly, readOnly},
+      {"ls 2>/dev/null", readOnly, readOnly},
+      // A command hidden from the segment test.
+      {"cat <(touch x)", readOnly, mutating},
+      {"cat \"$(touch x)\"", mutating, mutating},
+      // Quoted words read like the same words unquoted.
+      {"'ls' -la", mutating, mutating},
+      {"'kill' 1", mutating, dangerous},
+      {"git push '--force'", mutating, dangerous},
+      {"git reset '--hard'", mutating, dangerous},
+      {"sh -c \"kill -9 1\"", dangerous, dangerous},
+      // A recursive removal in any spelling is dangerous, as "rm -r " is.
+      {"rm --recursive build", mutating, dangerous},
+      {"r''m -r build", mutating, dangerous},
+      {"sudo -u app /bin/rm -Rv build", mutating, dangerous},
+      {"rm -f build", mutating, mutating},
+      // An unclosed quote keeps the tables' class for its line.
+      {"sort -o out.txt in.txt '", readOnly, readOnly},
+      {"'kill' 1 \"", mutating, mutating},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(CommandClassifier::classifyByTables(row.command), row.tables);
+    EXPECT_EQ(CommandClassifier::classify(row.command), row.risk);
+  }
+}
+
+TEST(AgentPolicy, DecideAndTheBridgeSeeTheStricterReading) {
+  const std::vector<AgentRule> allowAll = {{Kind::allow, "*"}};
+  struct Row {
+    std::string_view command;
+    HostTier tier;
+    AgentDecision tables;
+    AgentDecision decision;
+  };
+  const Row rows[] = {
+      {"rm --recursive --force /", HostTier::dev, AgentDecision::allow(),
+       AgentDecision::hardBlocked()},
+      {"r''m -rf /", HostTier::dev, AgentDecision::allow(), AgentDecision::hardBlocked()},
+      {"rm -rf $HOME", HostTier::dev, AgentDecision::ask(dangerous), AgentDecision::hardBlocked()},
+      {"sort -o FILE in", HostTier::staging, AgentDecision::allow(), AgentDecision::ask(mutating)},
+      {"GIT_EXTERNAL_DIFF=prog git diff", HostTier::staging, AgentDecision::allow(),
+       AgentDecision::ask(mutating)},
+      {"'kill' 1", HostTier::dev, AgentDecision::allow(), AgentDecision::ask(dangerous)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(AgentPolicy::decideByTables(row.command, row.tier, {}), row.tables);
+    EXPECT_EQ(AgentPolicy::decide(row.command, row.tier, {}), row.decision);
+    // No rule lifts the floor or lets a dangerous command run unasked.
+    if (strictness(row.decision) >= strictness(AgentDecision::ask(dangerous))) {
+      EXPECT_EQ(AgentPolicy::decide(row.command, row.tier, allowAll), row.decision);
+    }
+  }
+
+  // The bridge answers with the floor's own text, naming the command as received.
+  using MCPBridge::Outcome;
+  int executed = 0;
+  const auto response = test::runAwait(MCPBridgeHandler::handle(
+      MCPBridge::Request{7, MCPBridge::Method::run, "web", std::nullopt,
+                         "sudo /bin/rm -r -f \"$HOME\"", std::nullopt, "t"},
+      [] { return std::vector<MCPBridge::Host>{}; },
+      [&](const std::string&, const std::string&) {
+        return MCPBridgeHandler::HostPolicy{HostTier::dev, allowAll};
+      },
+      [](const MCPBridge::Request&, CommandRisk) -> asio::awaitable<bool> { co_return true; },
+      [&](const MCPBridge::Request&)
+          -> asio::awaitable<std::expected<std::string, MCPBridgeHandler::ExecutionError>> {
+        ++executed;
+        co_return std::string("ran");
+      }));
+  EXPECT_EQ(response.outcome, Outcome::hardBlocked);
+  EXPECT_EQ(response.output,
+            "Blocked: 'sudo /bin/rm -r -f \"$HOME\"' matches the "
+            "non-overridable safety floor and was not run.");
+  EXPECT_EQ(executed, 0);
 }
 
 TEST(AgentPolicy, HeadAndSegmentIsReadTable) {
@@ -458,6 +593,172 @@ TEST(AgentPolicy, ClassifyIgnoresLetterCase) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     ASSERT_EQ(CommandClassifier::classify(upper), CommandClassifier::classify(command)) << command;
+  }
+}
+
+// ---- The shell reading never lowers a result ----
+
+// Strictness of a decision: allow < ask(readOnly) < ask(mutating) < ask(dangerous) < deny <
+// hardBlocked.
+int strictness(const AgentDecision& decision) {
+  if (std::holds_alternative<AgentDecision::Allow>(decision.value)) return 0;
+  if (const auto* ask = std::get_if<AgentDecision::Ask>(&decision.value)) {
+    return 1 + static_cast<int>(ask->risk);
+  }
+  if (std::holds_alternative<AgentDecision::Deny>(decision.value)) return 4;
+  return 5;
+}
+
+// Shell command lines of plain words (no quotes, no expansions) built from what the rules
+// look at, kept as tokens so that a single word can be quoted or wrapped afterwards.
+class ShellGenerator {
+ public:
+  explicit ShellGenerator(std::uint32_t seed) : gen_(seed) {}
+
+  struct Token {
+    std::string text;
+    bool word = true;  // false for operators and redirections, which are never quoted
+  };
+
+  std::vector<Token> line() {
+    std::vector<Token> out;
+    const int commands = gen_.pick(1, 3);
+    for (int c = 0; c < commands; ++c) {
+      if (c > 0) out.push_back({std::string(gen_.oneOf(kSeparators)), false});
+      if (gen_.pick(0, 4) == 0) out.push_back({std::string(gen_.oneOf(kAssignments))});
+      out.push_back(
+          {std::string(gen_.pick(0, 2) == 0 ? gen_.oneOf(kPrograms) : gen_.oneOf(kReadHeadsUsed))});
+      const int args = gen_.pick(0, 4);
+      for (int a = 0; a < args; ++a) out.push_back({std::string(gen_.oneOf(kArgs))});
+      if (gen_.pick(0, 5) == 0) out.push_back({std::string(gen_.oneOf(kRedirects)), false});
+    }
+    return out;
+  }
+
+  static std::string render(const std::vector<Token>& tokens) {
+    std::string out;
+    for (const auto& token : tokens) {
+      if (!out.empty()) out += ' ';
+      out += token.text;
+    }
+    return out;
+  }
+
+  // One word quoted in one of the ways a shell removes again.
+  std::string quoteOneWord(std::vector<Token> tokens) {
+    std::vector<std::size_t> words;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].word) words.push_back(i);
+    }
+    auto& text =
+        tokens[words[static_cast<std::size_t>(gen_.pick(0, static_cast<int>(words.size()) - 1))]]
+            .text;
+    switch (gen_.pick(0, 3)) {
+      case 0:
+        text = "'" + text + "'";
+        break;
+      case 1:
+        text = "\"" + text + "\"";
+        break;
+      case 2:
+        text = "\\" + text;
+        break;
+      default:
+        text = text.substr(0, 1) + "''" + text.substr(1);
+        break;
+    }
+    return render(tokens);
+  }
+
+  std::string wrapper() { return std::string(gen_.oneOf(kWrappers)); }
+  Generator& gen() { return gen_; }
+
+ private:
+  static constexpr std::string_view kSeparators[] = {";", "&&", "||", "|", "\n", "&"};
+  static constexpr std::string_view kAssignments[] = {"LANG=C", "A=1", "PAGER=x", "GIT_PAGER=cat",
+                                                      "LESSOPEN=x"};
+  static constexpr std::string_view kPrograms[] = {
+      "rm", "git",  "sort",  "tree",   "date", "hostname", "uniq",     "less", "find", "kill",
+      "dd", "make", "chmod", "reboot", "mkfs", "docker",   "shutdown", "init", "sudo", "env"};
+  static constexpr std::string_view kReadHeadsUsed[] = {"ls",   "cat",  "grep", "echo", "git",
+                                                        "sort", "date", "find", "less", "uniq"};
+  static constexpr std::string_view kArgs[] = {
+      "-rf",        "-r",   "-f",    "-R",           "--recursive", "--force", "/",
+      "/*",         "~",    "$HOME", "/tmp",         "build",       "-o",      "out",
+      "--output=x", "-s",   "now",   "-delete",      "-exec",       "status",  "log",
+      "diff",       "push", "+G",    "if=/dev/zero", "of=/dev/sda", "-la",     "x",
+      "y",          "-9",   "1",     "table",        "drop",        "0",       "-u",
+      "--set=now",  "--"};
+  static constexpr std::string_view kRedirects[] = {"> out", "2>/dev/null", ">/dev/null", "2>&1",
+                                                    "< in"};
+  static constexpr std::string_view kWrappers[] = {
+      "sudo ",           "sudo -u root ", "sudo -H ",    "env ",       "env -i ",   "env A=1 ",
+      "command ",        "exec ",         "nice ",       "nice -n 5 ", "nohup ",    "timeout 10 ",
+      "timeout -s 9 5 ", "time ",         "time -p ",    "xargs ",     "xargs -0 ", "busybox ",
+      "/usr/bin/env ",   "doas ",         "stdbuf -oL ", "setsid "};
+
+  Generator gen_;
+};
+
+// `after` must be at least as strict as `before` in every reading.
+void expectNotLower(const std::string& before, const std::string& after) {
+  ASSERT_GE(CommandClassifier::classify(after), CommandClassifier::classify(before))
+      << before << "  ->  " << after;
+  ASSERT_TRUE(!CommandSafety::isBlocked(before) || CommandSafety::isBlocked(after))
+      << before << "  ->  " << after;
+  for (const auto tier : {HostTier::dev, HostTier::staging, HostTier::prod}) {
+    ASSERT_GE(strictness(AgentPolicy::decide(after, tier, {})),
+              strictness(AgentPolicy::decide(before, tier, {})))
+        << before << "  ->  " << after;
+  }
+}
+
+TEST(AgentPolicy, TheReadingIsNeverLooserThanTheTables) {
+  Generator gen(6);
+  ShellGenerator shell(7);
+  for (int i = 0; i < kRounds; ++i) {
+    for (const std::string& command :
+         {gen.command(), ShellGenerator::render(shell.line()), shell.quoteOneWord(shell.line())}) {
+      ASSERT_GE(CommandClassifier::classify(command), CommandClassifier::classifyByTables(command))
+          << command;
+      ASSERT_TRUE(!CommandSafety::isBlockedByTable(command) || CommandSafety::isBlocked(command))
+          << command;
+      auto rules = gen.rules();
+      const auto tier = static_cast<HostTier>(gen.pick(0, 2));
+      ASSERT_GE(strictness(AgentPolicy::decide(command, tier, rules)),
+                strictness(AgentPolicy::decideByTables(command, tier, rules)))
+          << command;
+      ASSERT_EQ(CommandSafety::isBlocked(command),
+                AgentPolicy::decide(command, tier, rules) == AgentDecision::hardBlocked())
+          << command;
+    }
+  }
+}
+
+TEST(AgentPolicy, QuotingAWordNeverLowersTheResult) {
+  ShellGenerator shell(8);
+  int raised = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto tokens = shell.line();
+    const std::string plain = ShellGenerator::render(tokens);
+    const std::string quoted = shell.quoteOneWord(tokens);
+    expectNotLower(plain, quoted);
+    // The tables alone lose some of them.
+    raised +=
+        CommandClassifier::classifyByTables(quoted) < CommandClassifier::classifyByTables(plain) ||
+                CommandSafety::isBlockedByTable(quoted) < CommandSafety::isBlockedByTable(plain)
+            ? 1
+            : 0;
+  }
+  EXPECT_GT(raised, kRounds / 100);
+}
+
+TEST(AgentPolicy, AddingAWrapperNeverLowersTheResult) {
+  ShellGenerator shell(9);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string plain = ShellGenerator::render(shell.line());
+    expectNotLower(plain, shell.wrapper() + plain);
+    expectNotLower(plain, shell.wrapper() + shell.wrapper() + plain);
   }
 }
 

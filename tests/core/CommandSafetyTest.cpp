@@ -1,9 +1,13 @@
+#include "support/Support.hpp"
 #include <vesk/core/CommandSafety.hpp>
+#include <vesk/core/ShellWords.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -87,7 +91,222 @@ TEST(CommandSafety, IsBlockedByPlainSubstringOfTheNormalisedCommand) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
+    EXPECT_EQ(CommandSafety::isBlockedByTable(row.command), row.blocked);
+    // The floor keeps every table hit; "rm -r -f /" it adds (below).
+    EXPECT_TRUE(!row.blocked || CommandSafety::isBlocked(row.command));
+  }
+}
+
+// What a shell would run, spelled any way: the floor blocks a recursive removal of the root
+// or a home directory and find over the root with -delete, through quotes, wrappers,
+// separators and substitutions, and the table entries once quotes are removed.
+TEST(CommandSafety, FloorBlocksWhatAShellWouldRunInAnySpelling) {
+  struct Row {
+    std::string_view command;
+    bool blocked;
+  };
+  static const Row rows[] = {
+      // Options in any form and order.
+      {"rm -r -f /", true},
+      {"rm --recursive --force /", true},
+      {"rm --rec --f /", true},
+      {"rm -Rf //", true},
+      {"rm -fv -R /.", true},
+      {"rm -rf --no-preserve-root /", true},
+      {"rm -rf -- /", true},
+      {"rm / -r -f", true},
+      {"rm -r /", true},  // unforced: without a terminal rm asks nothing
+      // The root or a home directory in any spelling.
+      {"rm -r -f /*", true},
+      {"rm -r -f '/'", true},
+      {"rm -r -f /tmp/..", true},
+      {"rm -r -f ~", true},
+      {"rm -r -f ~/", true},
+      {"rm -r -f ~/*", true},
+      {"rm -r -f ~/..", true},
+      {"rm -r -f ~bob", true},
+      {"rm -rf $HOME", true},
+      {"rm -rf \"$HOME\"", true},
+      {"rm -rf ${HOME}/", true},
+      {"rm -rf \"${HOME:?}\"/*", true},
+      // The program spelled with quotes, escapes or a path.
+      {"r''m -rf /", true},
+      {"\"rm\" -r -f /", true},
+      {"\\rm -r -f /", true},
+      {"$'\\x72m' -r -f /", true},
+      {"/bin/rm -r -f /", true},
+      {"RM -R -F /", true},
+      // Behind wrappers and their options.
+      {"sudo rm -rf --no-preserve-root /", true},
+      {"sudo -u root -H /usr/bin/rm -r /", true},
+      {"sudo -p pass: rm -r -f /", true},
+      {"env -i PATH=/bin rm -r -f /", true},
+      {"nice -n 10 nohup timeout -s KILL 5 rm -r -f ~", true},
+      {"command exec rm -r -f /", true},
+      {"time xargs -0 rm -r -f /", true},
+      {"busybox rm -r -f /", true},
+      {"A=1 sudo B=2 rm -r -f /", true},
+      // In any simple command of the line.
+      {"ls; rm -r -f /", true},
+      {"ls && rm -r -f /", true},
+      {"ls | rm -r -f /", true},
+      {"ls\nrm -r -f /", true},
+      {"(rm -r -f /)", true},
+      {"{ rm -r -f /; }", true},
+      {"if true; then rm -r -f /; fi", true},
+      {"echo $(rm -r -f /)", true},
+      {"echo \"`rm -r -f ~`\"", true},
+      {"cat <(rm -r -f /)", true},
+      // In strings run as commands.
+      {"sh -c 'rm -r -f /'", true},
+      {"bash -lc \"r''m -r -f ~\"", true},
+      {"sudo su -c 'rm -r -f /'", true},
+      {"eval rm -r -f /", true},
+      {"env -S 'rm -r -f /'", true},
+      // find over the root with -delete.
+      {"find / -delete", true},
+      {"find / -name '*.log' -delete", true},
+      {"sudo find -L // -type f '-delete'", true},
+      // Table entries spelled with quotes or escapes.
+      {"'reboot'", true},
+      {"mk''fs.ext4 /dev/sdb1", true},
+      {"d\\d if=/dev/zero of=/dev/sda", true},
+      {"sh -c 'shut''down -h now'", true},
+      // Not the root or a home directory, or not run: left to the classifier.
+      {"rm -r -f build", false},
+      {"rm -r -f ./", false},
+      {"rm -r -f /tmp/build", false},
+      {"rm -r -f ~/cache", false},
+      {"rm -rf \"$HOME/cache\"", false},
+      {"rm -r -f $HOMEDIR", false},
+      {"rm -r -f ~+", false},
+      {"rm -f /", false},
+      {"rm -- -r /", false},
+      {"echo rm -r -f /", false},
+      {"find / -name core", false},
+      {"find /tmp -delete", false},
+      {"find . -delete", false},
+      {"ls -la", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
     EXPECT_EQ(CommandSafety::isBlocked(row.command), row.blocked);
+  }
+}
+
+TEST(CommandSafety, AnUnclosedQuoteKeepsTheTableResultForItsLine) {
+  // A shell runs nothing of a line it cannot parse, but runs the lines before it.
+  EXPECT_FALSE(CommandSafety::isBlocked("rm -r -f / '"));
+  EXPECT_FALSE(CommandSafety::isBlocked("rm -r -f / \"$(ls"));
+  EXPECT_TRUE(CommandSafety::isBlocked("rm -rf / '"));  // the table still blocks it
+  EXPECT_TRUE(CommandSafety::isBlocked("rm -r -f /\necho '"));
+  EXPECT_TRUE(CommandSafety::isBlocked("echo $(\nrm -r -f /\n)\nrm -r -f / '") ==
+              CommandSafety::isBlocked("echo $(\nrm -r -f /\n)"));
+}
+
+// ---- The shell reading ----
+
+using ShellWords::Command;
+using ShellWords::Redirect;
+
+TEST(CommandSafety, ShellWordsSplitsAsAShellDoes) {
+  struct Row {
+    std::string_view text;
+    std::vector<Command> commands;
+    bool complete = true;
+  };
+  const Row rows[] = {
+      {"", {}},
+      {"ls -la", {{{"ls", "-la"}, {}}}},
+      {"a=1  'b c'\\ d\t\"e$x\"", {{{"a=1", "b c d", "e$x"}, {}}}},
+      {"r''m $'\\x2d\\162f' \"a\\\"b\"", {{{"rm", "-rf", "a\"b"}, {}}}},
+      {"ls;pwd&&id||cat|wc &",
+       {{{"ls"}, {}}, {{"pwd"}, {}}, {{"id"}, {}}, {{"cat"}, {}}, {{"wc"}, {}}}},
+      {"echo a \\\n b # rm -rf /", {{{"echo", "a", "b"}, {}}}},
+      {"ls >out 2>&1 <in 3>>log &>/dev/null >&file",
+       {{{"ls"},
+         {{">", "out"},
+          {">&", "1"},
+          {"<", "in"},
+          {">>", "log"},
+          {"&>", "/dev/null"},
+          {">&", "file"}}}}},
+      {"echo $(id -u) `pwd` <(ls)",
+       {{{"id", "-u"}, {}}, {{"pwd"}, {}}, {{"ls"}, {}}, {{"echo", "$()", "$()", "$()"}, {}}}},
+      {"echo \"$(echo \")\")\"", {{{"echo", ")"}, {}}, {{"echo", "$()"}, {}}}},
+      {"echo ${x:-$(id)}", {{{"id"}, {}}, {{"echo", "${x:-$()}"}, {}}}},
+      {"sh -c 'rm -r x'", {{{"sh", "-c", "rm -r x"}, {}}, {{"rm", "-r", "x"}, {}}}},
+      {"ls\necho 'x", {{{"ls"}, {}}}, false},
+      {"echo \"$(ls", {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto reading = ShellWords::read(row.text);
+    EXPECT_EQ(reading.commands, row.commands);
+    EXPECT_EQ(reading.complete, row.complete);
+  }
+  // The unquoted text is kept for the table matches only where quote removal changed it.
+  EXPECT_TRUE(ShellWords::read("ls -la | wc").texts.empty());
+  EXPECT_EQ(ShellWords::read("r''m  -rf\t\"/\"").texts, (std::vector<std::string>{"rm -rf /"}));
+  EXPECT_EQ(ShellWords::read("eval ls").texts, (std::vector<std::string>{"ls"}));
+}
+
+TEST(CommandSafety, ShellWordsFindsTheProgramBehindWrappers) {
+  struct Row {
+    std::vector<std::string> words;
+    std::vector<std::size_t> programs;  // one per reading
+  };
+  const Row rows[] = {
+      {{"ls"}, {0}},
+      {{"A=1", "B=2"}, {2}},
+      {{"A=1", "/usr/bin/sudo", "-u", "bob", "B=2", "ls"}, {5}},
+      {{"sudo", "--user=bob", "--", "ls"}, {3}},
+      {{"sudo", "-h", "x", "ls"}, {2, 3}},  // -H (a flag) or -h HOST: both readings
+      {{"env", "-i", "-u", "X", "Y=1", "nice", "-n", "5", "ls"}, {8}},
+      {{"timeout", "-k", "5", "10s", "ls"}, {4}},
+      {{"xargs", "-0", "-n", "1", "ls"}, {4}},
+      {{"!", "time", "-p", "command", "-p", "exec", "-a", "x", "/bin/ls"}, {8}},
+      {{"busybox", "rm"}, {1}},
+      {{"sudo"}, {1}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.words.front());
+    std::vector<std::size_t> programs;
+    for (const auto& invocation : ShellWords::invocations(Command{row.words, {}})) {
+      programs.push_back(invocation.program);
+    }
+    std::sort(programs.begin(), programs.end());
+    EXPECT_EQ(programs, row.programs);
+  }
+  EXPECT_EQ(ShellWords::programName("/usr/bin/rm"), "rm");
+  EXPECT_EQ(ShellWords::programName("/"), "/");
+  EXPECT_TRUE(ShellWords::isAssignment("PATH+=x"));
+  EXPECT_FALSE(ShellWords::isAssignment("1x=2"));
+  EXPECT_FALSE(ShellWords::isAssignment("--opt=1"));
+}
+
+// The words bash passes to a program, against ours, for the quoting forms the floor meets.
+TEST(CommandSafety, ShellWordsRemovesQuotesLikeBash) {
+  static const std::string_view lines[] = {
+      "r''m -rf /",
+      "\"r\"m '-r'\"f\" \\/",
+      "$'\\x72\\155' $'-\\x72f' $'\\'q\\''",
+      "a\\ b 'c\\d' \"e\\f\\\"g\\$h\" \\\\",
+      "x=1 y='2 3' prog --opt=\"v w\"",
+      "one \\\n two",
+      "$\"dollar\" 'mixed'\"quotes\"plain",
+  };
+  for (const auto line : lines) {
+    SCOPED_TRACE(line);
+    // printf gets the same words the line's program would; globbing is off.
+    const auto result = test::runProcess(
+        {"bash", "-c", "set -f; p() { printf '%s\\n' \"$@\"; }; p " + std::string(line)});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto reading = ShellWords::read(line);
+    ASSERT_EQ(reading.commands.size(), 1u);
+    std::string ours;
+    for (const auto& word : reading.commands[0].words) ours += word + "\n";
+    EXPECT_EQ(ours, result.out);
   }
 }
 

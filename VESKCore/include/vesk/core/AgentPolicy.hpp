@@ -24,10 +24,11 @@ enum class CommandRisk { readOnly, mutating, dangerous };
 std::string_view toString(CommandRisk risk);
 std::optional<CommandRisk> parseCommandRisk(std::string_view word);
 
-// Sorts a command line by its text alone: fixed keyword tables, plain substring and word
-// comparisons on the normalised (lower-case) command, no shell parsing. Whatever is not
-// positively recognised as read-only is at least mutating. The tables are built once,
-// safely against concurrent first use, and read-only afterwards.
+// Sorts a command line into a risk class: fixed keyword tables with plain substring and
+// word comparisons on the normalised (lower-case) command, then a shell's reading of it
+// (ShellWords) that can only make the class stricter. Whatever is not positively recognised
+// as read-only is at least mutating. The tables are built once, safely against concurrent
+// first use, and read-only afterwards.
 namespace CommandClassifier {
 
 // Fragments that make a command dangerous wherever they occur; some end in a blank.
@@ -39,7 +40,18 @@ std::span<const std::string_view> executingFlags();
 // git subcommands that only read.
 std::span<const std::string_view> gitReadSubs();
 
-// Pure and total.
+// The tables alone: dangerous fragments anywhere, output redirection, line breaks and
+// substitutions, then every segment cut at ";", "&" and "|" a read command. Pure and total.
+CommandRisk classifyByTables(std::string_view command);
+
+// Never less strict than `classifyByTables`. The shell reading adds: the dangerous fragments
+// once quotes and backslashes are removed; a recursive rm in any spelling is dangerous; and a
+// command is not read-only when any simple command it runs (substitutions and `sh -c`
+// strings included) is not read by the segment test over its unquoted words, redirects
+// output to a file, is run with a variable that names a program (PAGER=, GIT_PAGER=, LD_...),
+// or gives a read command an option or operand that writes or runs something (sort -o,
+// tree -o, date -s, hostname NAME, uniq IN OUT, git --output, less +cmd, man -P ...).
+// An unclosed quote keeps the tables' class for its line. Pure and total.
 CommandRisk classify(std::string_view command);
 
 // The command word of one segment: leading assignments without "/" skipped, then one
@@ -140,10 +152,15 @@ std::string toString(const AgentDecision& decision);
 
 namespace AgentPolicy {
 
-// Floor first, then deny rules, then the risk class with ask and allow rules (an allow rule
-// never lets a dangerous command run unasked), then the tier. Precedence is by kind, never
-// by position in `rules`. Pure and total.
+// Floor first (CommandSafety::isBlocked), then deny rules, then the risk class
+// (CommandClassifier::classify) with ask and allow rules (an allow rule never lets a
+// dangerous command run unasked), then the tier. Precedence is by kind, never by position in
+// `rules`. Pure and total.
 AgentDecision decide(std::string_view command, HostTier tier, std::span<const AgentRule> rules);
+
+// The same order over the tables alone (isBlockedByTable, classifyByTables), for comparison.
+AgentDecision decideByTables(std::string_view command, HostTier tier,
+                             std::span<const AgentRule> rules);
 
 }  // namespace AgentPolicy
 

@@ -20,6 +20,13 @@ std::span<const std::string> hardBlock();
 
 // True when the normalised command contains any `hardBlock` entry as a plain substring,
 // anywhere (no word boundaries, no parsing). Pure, total and thread-safe.
+bool isBlockedByTable(std::string_view command);
+
+// The floor: `isBlockedByTable`, and what a shell would run when it reads the command
+// (ShellWords): the table entries once quotes and backslashes are removed, a recursive
+// removal of the root or a home directory in any spelling (rm -r -f /, rm --recursive ~,
+// sudo /bin/rm -rf -- "$HOME" ...), and find over the root with -delete. Everything the
+// table blocks stays blocked. Pure, total and thread-safe.
 bool isBlocked(std::string_view command);
 
 }  // namespace vesk::CommandSafety
