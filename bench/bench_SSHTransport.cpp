@@ -6,6 +6,7 @@
 #include <vesk/ssh/LibsshTransport.hpp>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
@@ -175,6 +176,8 @@ void BM_KeystrokeVesk(benchmark::State& state) {
   for (auto _ : state) {
     seen = 0;
     await(c.io, c.transport->send(Bytes{'k'}));
+    // Output is posted without holding the context's work: hold it while waiting.
+    auto work = asio::make_work_guard(c.io);
     c.io.restart();
     while (seen == 0) c.io.run_one();
   }

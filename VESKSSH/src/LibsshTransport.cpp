@@ -376,7 +376,11 @@ class LibsshTransport::Worker {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
-  ~Worker() { stop(); }
+  ~Worker() {
+    stop();
+    // Closed only here: a cancellation may still wake a stopped worker.
+    ::close(wakeFd_);
+  }
 
   void stop() {
     {
@@ -386,7 +390,6 @@ class LibsshTransport::Worker {
     }
     wake();
     if (thread_.joinable()) thread_.join();
-    ::close(wakeFd_);
   }
 
   void submit(Job job) {
