@@ -8,7 +8,6 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
-#include <map>
 
 namespace vesk::app {
 
@@ -34,14 +33,13 @@ int runCommandLine(int argc, char** argv) {
       "the policy and you allow it.");
   serveCommand_->add_option("--hosts", serve.hostsFile, "The hosts file")->capture_default_str();
   serveCommand_->add_option("--ssh-config", sshConfig, "An OpenSSH config file for ssh -F");
+  std::string approve = "ask";
   serveCommand_
-      ->add_option("--approve", serve.approve,
+      ->add_option("--approve", approve,
                    "ask: on this terminal (without one: no); no: decline every question; yes: "
                    "approve every question unasked")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, ApproveMode>{
-              {"ask", ApproveMode::ask}, {"yes", ApproveMode::yes}, {"no", ApproveMode::no}},
-          CLI::ignore_case));
+      ->check(CLI::IsMember({"ask", "yes", "no"}))
+      ->capture_default_str();
   serveCommand_
       ->add_option("--answer-within", answerWithin, "Seconds to answer a question, then: no")
       ->check(CLI::Range(1.0, 3600.0))
@@ -88,6 +86,9 @@ int runCommandLine(int argc, char** argv) {
 
   if (serveCommand_->parsed()) {
     if (!sshConfig.empty()) serve.sshConfig = sshConfig;
+    serve.approve = approve == "yes"  ? ApproveMode::yes
+                    : approve == "no" ? ApproveMode::no
+                                      : ApproveMode::ask;
     serve.answerWithin = std::chrono::milliseconds(static_cast<std::int64_t>(answerWithin * 1000));
     serve.timeLimit = std::chrono::seconds(timeLimit);
     return serveCommand(serve);

@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -435,8 +437,19 @@ class Server {
         continue;
       }
       auto next = std::make_shared<HostSet>();
-      next->shown = bridgeHosts(*loaded, options_.sshConfig, options_.sshProgram);
       next->hosts = std::move(*loaded);
+      {
+        // ssh -G may take seconds for a host: asked off the thread that serves the agents.
+        asio::steady_timer done(io_, asio::steady_timer::time_point::max());
+        std::thread asking([this, next, &done] {
+          next->shown = bridgeHosts(next->hosts, options_.sshConfig, options_.sshProgram);
+          asio::post(io_, [&done] { done.cancel(); });
+        });
+        std::error_code ignored;
+        co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        asking.join();
+      }
+      if (stopping_) co_return;
       hosts_ = std::move(next);
       say("[" + clockText() + "] reloaded " + options_.hostsFile.string() + ": " +
           std::to_string(hosts_->hosts.size()) + " hosts\n");
