@@ -50,6 +50,8 @@ constexpr auto kLinger = std::chrono::milliseconds(250);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 // What is read from the pipe in one go.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The pipe's kernel buffer (64 KiB by default).
+constexpr std::size_t kPipeBytes = 256 * 1024;
 // A writer that outlives ssh could keep the pipe full for ever; the last read stops here.
 constexpr std::size_t kMaxDrain = 1024 * 1024;
 // ssh binds its control socket first at PATH.XXXXXXXXXXXXXXXX (16 random characters), then
@@ -528,6 +530,8 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
     co_return std::unexpected(error("cannot make a pipe: " + std::string(std::strerror(errno))));
   }
+  // Fewer wake-ups for a command that prints a lot; the default stays where this is refused.
+  ::fcntl(pipeFds[0], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
   const auto pid = spawn(argv, pipeFds[1]);
   ::close(pipeFds[1]);
   if (!pid) {

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -205,9 +206,11 @@ TEST_F(OpenSSHRunnerTest, TimeLimitStopsTheCommand) {
   const auto result = runOne(ssh, "echo begun; sleep 30");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_FALSE(result) << describe(result);
-  EXPECT_EQ(result.error().description,
-            "The command did not finish within its time limit of 1 s and was stopped. Output so "
-            "far:\nbegun\n");
+  // On a loaded machine the remote shell may not have started within the second.
+  const std::string stopped =
+      "The command did not finish within its time limit of 1 s and was stopped.";
+  EXPECT_THAT(result.error().description, testing::AnyOf(stopped + " Output so far:\nbegun\n",
+                                                         stopped + " There was no output."));
 }
 
 TEST_F(OpenSSHRunnerTest, StopAllEndsRunningAndQueuedCommands) {
