@@ -1,6 +1,6 @@
 // Input: tier byte, then zero-separated fields: the command, then rules whose first byte
-// picks the kind. decide must not depend on rule order, must put the floor first, and must
-// never allow a dangerous command.
+// picks the kind. decide must not depend on rule order, must put the floor first, must
+// never allow a dangerous command, and must be at least as strict as the tables alone.
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/CommandSafety.hpp>
 
@@ -31,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   if (decision == vesk::AgentDecision::allow() &&
       vesk::CommandClassifier::classify(fields[0]) == vesk::CommandRisk::dangerous)
+    __builtin_trap();
+  // allow < ask(readOnly) < ask(mutating) < ask(dangerous) < deny < hardBlocked
+  const auto strictness = [](const vesk::AgentDecision& d) {
+    if (std::holds_alternative<vesk::AgentDecision::Allow>(d.value)) return 0;
+    if (const auto* ask = std::get_if<vesk::AgentDecision::Ask>(&d.value))
+      return 1 + static_cast<int>(ask->risk);
+    return std::holds_alternative<vesk::AgentDecision::Deny>(d.value) ? 4 : 5;
+  };
+  if (strictness(decision) < strictness(vesk::AgentPolicy::decideByTables(fields[0], tier, rules)))
     __builtin_trap();
   return 0;
 }

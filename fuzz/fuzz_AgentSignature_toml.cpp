@@ -1,5 +1,7 @@
 // Any file text: a merge that writes keeps the file as its prefix, is idempotent on its own
-// output, and never turns a file toml++ loads into one it does not.
+// output, and never turns a file toml++ loads into one it does not. The Kimi merge answers
+// conflict only where merging into the file as it is would too: removing the legacy prompt
+// block never costs the user the hooks.
 #include <vesk/core/AgentSignature.hpp>
 
 #include <toml++/toml.h>
@@ -32,5 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check(text, vesk::CodexNotifyHook::merge, true);
   check(text, vesk::KimiNotifyHook::merge, false);  // may drop a legacy block
+  if (std::holds_alternative<Toml::Conflict>(vesk::KimiNotifyHook::merge(text)) &&
+      !std::holds_alternative<Toml::Conflict>(Toml::merge(text, vesk::KimiNotifyHook::blocks())))
+    __builtin_trap();
   return 0;
 }

@@ -14,6 +14,7 @@ namespace {
 constexpr int kMaxNesting = 64;
 // Strings run by `sh -c` inside strings run by `sh -c` ...
 constexpr int kMaxPayloadDepth = 3;
+constexpr int kMaxPayloads = 64;
 constexpr std::size_t kMaxInvocations = 16;
 
 // Characters that end a run of plain word characters.
@@ -242,6 +243,11 @@ class Reader {
   // One piece of a word at i_: a plain character, an escape, a quoted string or an expansion.
   void wordPart(Frame& f, int depth, bool inDouble) {
     const char c = s_[i_];
+    if (quoteNesting_ >= kMaxNesting) {
+      emit(f, c);  // quotes in ${...} in quotes ... this deep are taken as they stand
+      ++i_;
+      return;
+    }
     if (c == '\\') {
       if (i_ + 1 >= s_.size()) {
         emit(f, c);
@@ -311,6 +317,7 @@ class Reader {
 
   // After the opening quote; up to and including the closing one.
   void doubleQuoted(Frame& f, int depth) {
+    const Nested nested(quoteNesting_);
     while (!failed_) {
       if (i_ >= s_.size()) return fail();
       const char c = s_[i_];
@@ -339,6 +346,7 @@ class Reader {
 
   // "${...}" kept as written, with the commands of any substitution inside listed.
   void parameter(Frame& f, int depth) {
+    const Nested nested(quoteNesting_);
     emit(f, '$');
     emit(f, '{');
     i_ += 2;
@@ -464,6 +472,14 @@ class Reader {
 
   void fail() { failed_ = true; }
 
+  struct Nested {
+    explicit Nested(int& level) : level_(level) { ++level_; }
+    ~Nested() { --level_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    int& level_;
+  };
+
   std::string_view s_;
   std::size_t i_ = 0;
   Reading* out_ = nullptr;
@@ -471,6 +487,7 @@ class Reader {
   std::size_t committedCommands_ = 0;
   std::size_t committedText_ = 0;
   bool failed_ = false;
+  int quoteNesting_ = 0;
 };
 
 // ---- Wrappers ----
@@ -716,7 +733,9 @@ void payloadsOf(const Command& command, std::vector<std::string>& payloads) {
   }
 }
 
-void readInto(Reading& out, std::string_view text, int depth) {
+// `budget` counts the strings still to be read, so that wrappers read several ways cannot
+// multiply the work.
+void readInto(Reading& out, std::string_view text, int depth, int& budget) {
   const std::size_t first = out.commands.size();
   Reader reader(text);
   reader.run(out, depth > 0);
@@ -724,14 +743,20 @@ void readInto(Reading& out, std::string_view text, int depth) {
   const std::size_t last = out.commands.size();
   std::vector<std::string> payloads;
   for (std::size_t k = first; k < last; ++k) payloadsOf(out.commands[k], payloads);
-  for (const auto& payload : payloads) readInto(out, payload, depth + 1);
+  std::sort(payloads.begin(), payloads.end());
+  payloads.erase(std::unique(payloads.begin(), payloads.end()), payloads.end());
+  for (const auto& payload : payloads) {
+    if (budget-- <= 0) return;
+    readInto(out, payload, depth + 1, budget);
+  }
 }
 
 }  // namespace
 
 Reading read(std::string_view text) {
   Reading out;
-  readInto(out, text, 0);
+  int budget = kMaxPayloads;
+  readInto(out, text, 0, budget);
   return out;
 }
 
