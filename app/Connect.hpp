@@ -1,0 +1,65 @@
+#pragma once
+
+// `vesk connect HOST`: an interactive SSH session on the libssh transport that survives
+// network drops without losing a keystroke (SessionManager), re-attaches to a tmux session
+// where the host has tmux, and tells the person when the coding agent inside has finished or
+// needs them. `vesk timeline HOST` prints the agent tasks recorded for a host.
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace vesk::app {
+
+// Where a session goes.
+struct ConnectTarget {
+  std::string host;  // host name or address to connect to
+  std::int64_t port = 22;
+  std::string user;
+  // "user@host:port": names the host's timeline.
+  std::string key() const;
+  bool operator==(const ConnectTarget&) const = default;
+};
+
+// How HOST is read: a saved host's name (hosts file), else "[user@]host[:port]" (an IPv6
+// address in brackets), whose host may be an OpenSSH config alias (HostName, User, Port; a
+// user or port given in HOST wins). A user from nowhere is the local user. Fails with a
+// one-line reason (a hosts file that exists but does not load, a bad port, an empty host or
+// one beginning with "-").
+struct TargetSources {
+  std::filesystem::path hostsFile;  // a missing file is no saved host
+  std::filesystem::path sshConfig;  // a missing file is no alias
+};
+std::expected<ConnectTarget, std::string> resolveTarget(std::string_view spec,
+                                                        const TargetSources& sources);
+
+struct ConnectOptions {
+  std::string host;
+  TargetSources sources;
+  // Known-hosts file; absent: ~/.ssh/known_hosts.
+  std::optional<std::filesystem::path> knownHosts;
+  // A private key file to log in with; absent: the SSH agent, then the default keys.
+  std::optional<std::filesystem::path> identity;
+  // The tmux session to run in where the host has tmux; absent: no tmux.
+  std::optional<std::string> tmuxName;
+  std::int64_t maxAttempts = 720;  // reconnect attempts after a drop, ~2 h at the longest delay
+  int inFd = 0;                    // the terminal
+  int outFd = 1;
+};
+
+// Runs the session until `Enter ~ .`, the remote shell's end, a signal (SIGTERM, SIGHUP,
+// SIGINT) or a drop it cannot recover from. 0 when the person or the remote side ended it;
+// 1 with a one-line "vesk: ..." reason on `err` otherwise. The terminal is given back as it
+// was on every way out.
+int connectCommand(const ConnectOptions& options, std::ostream& err);
+
+// Registers `connect` and `timeline` on `app`; the chosen one runs from its final callback
+// and leaves its exit status (0 or 1) in `status`, which must outlive `app`.
+void addConnectCommands(CLI::App& app, int& status);
+
+}  // namespace vesk::app

@@ -1,0 +1,134 @@
+#include "Timeline.hpp"
+
+#include "ConnectAwareness.hpp"
+#include "Paths.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <unistd.h>
+
+namespace vesk::app {
+
+namespace fs = std::filesystem;
+
+fs::path timelinePath(std::string_view key) {
+  std::string name;
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '.' || c == '_' || c == '@' || c == '-') {
+      name.push_back(ch);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      name += hex;
+    }
+  }
+  // A key of dots alone would name a directory.
+  if (name.find_first_not_of('.') == std::string::npos) name = "%2E" + name;
+  return stateDir() / "timelines" / (name + ".json");
+}
+
+std::expected<std::vector<AgentTask>, std::string> loadTimeline(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::vector<AgentTask>{};
+    return std::unexpected(path.string() + ": " + std::strerror(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (json.is_discarded()) return std::unexpected(path.string() + ": not JSON");
+  auto tasks = decodeAgentTasks(json);
+  if (!tasks) return std::unexpected(path.string() + ": " + std::string(describe(tasks.error())));
+  return std::move(*tasks);
+}
+
+std::expected<void, std::string> saveTimeline(const fs::path& path,
+                                              std::span<const AgentTask> tasks) {
+  if (auto dir = ensurePrivateDir(path.parent_path()); !dir) return dir;
+  const std::string text = toJSON(tasks).dump(1) + "\n";
+  const fs::path temp = path.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(temp.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(temp.string() + ": " + why);
+    }
+    done += std::size_t(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(temp.c_str());
+    return std::unexpected(path.string() + ": " + why);
+  }
+  return {};
+}
+
+namespace {
+
+std::string localTime(PointInTime::TimePoint point) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(point);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+std::string span(double seconds) {
+  const auto s = static_cast<long long>(seconds + 0.5);
+  std::ostringstream out;
+  if (s >= 3600)
+    out << s / 3600 << "h" << std::setw(2) << std::setfill('0') << (s / 60) % 60 << "m";
+  else if (s >= 60)
+    out << s / 60 << "m" << std::setw(2) << std::setfill('0') << s % 60 << "s";
+  else
+    out << s << "s";
+  return out.str();
+}
+
+}  // namespace
+
+void printTimeline(std::span<const AgentTask> tasks, std::ostream& out) {
+  out << std::left << std::setw(21) << "STARTED" << std::setw(10) << "DURATION" << "PROMPT\n";
+  for (const auto& task : tasks) {
+    const auto duration = task.duration();
+    const std::string prompt = sanitizeLabel(task.prompt, 100);
+    out << std::left << std::setw(21) << localTime(task.startedAt) << std::setw(10)
+        << (duration ? span(*duration) : std::string("running"))
+        << (prompt.empty() ? std::string("-") : prompt) << "\n";
+  }
+}
+
+int timelineCommand(std::string_view key, std::ostream& out, std::ostream& err) {
+  const auto path = timelinePath(key);
+  const auto tasks = loadTimeline(path);
+  if (!tasks) {
+    err << "vesk: " << tasks.error() << "\n";
+    return 1;
+  }
+  if (tasks->empty()) {
+    out << "No agent tasks recorded for " << key << ".\n";
+    return 0;
+  }
+  printTimeline(*tasks, out);
+  return 0;
+}
+
+}  // namespace vesk::app
