@@ -1,0 +1,101 @@
+#pragma once
+
+// Reaching a host a person names on the command line with the libssh transport: the name
+// resolved the way the other commands read it, one connection, and the failures of that
+// connection said in one line with what to do about them.
+
+#include <vesk/core/SSHTransport.hpp>
+#include <vesk/ssh/LibsshTransport.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vesk::app {
+
+// Where a host name is looked up, and how the transport connects.
+struct HostOptions {
+  std::filesystem::path hostsFile;      // the saved hosts; a missing file holds none
+  std::filesystem::path sshConfigFile;  // an OpenSSH client config; a missing file is empty
+  // The known-hosts file; absent: ~/.ssh/known_hosts.
+  std::optional<std::string> knownHostsPath;
+  LibsshTransport::Options transport;
+};
+
+// defaultHostsPath(), ~/.ssh/config, ~/.ssh/known_hosts and the transport's defaults.
+HostOptions defaultHostOptions();
+
+// The SSH configuration for `host`, with auth Auto: "[user@]name[:port]", where name is a
+// saved host's name (its address may in turn be an ~/.ssh/config alias), an ~/.ssh/config
+// alias (HostName, User, Port), or a host name or address ("[::1]:2222" for IPv6 with a
+// port). A user or port written in `host` wins over the saved host's, which win over the
+// config's; then the local user and port 22. Fails with a one-line reason: a malformed
+// name, or a hosts file or ssh config that exists but cannot be read.
+std::expected<SSHConfig, std::string> resolveHost(std::string_view host,
+                                                  const HostOptions& options);
+
+// One line saying why connecting to `host` (as the person named it) failed, and for an
+// unknown or changed host key, how to check and trust it.
+std::string describeConnectFailure(const TransportError& error, const LibsshTransport& transport,
+                                   std::string_view host);
+
+// A connected LibsshTransport with an io_context of its own, for commands that run one
+// operation after another: run() drives an operation to its end on this thread, progress
+// reports included.
+class RemoteHost {
+ public:
+  // Resolves `host` and connects; fails with describeConnectFailure's line (or the reason
+  // the name did not resolve).
+  static std::expected<std::unique_ptr<RemoteHost>, std::string> connect(
+      std::string_view host, const HostOptions& options);
+
+  ~RemoteHost();
+  RemoteHost(const RemoteHost&) = delete;
+  RemoteHost& operator=(const RemoteHost&) = delete;
+
+  const std::shared_ptr<LibsshTransport>& transport() const { return transport_; }
+  const std::string& name() const { return name_; }  // as the person wrote it
+  const SSHConfig& config() const { return config_; }
+
+  // Runs `op` until it completes, with everything it posts here (progress reports).
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) result.emplace(std::move(value));
+    });
+    drive([&] { return result.has_value() || failure != nullptr; });
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+  void run(asio::awaitable<void> op);
+
+ private:
+  RemoteHost(std::string name, SSHConfig config, const LibsshTransport::Options& options);
+  template <class Done>
+  void drive(const Done& done) {
+    while (!done()) {
+      io_.restart();
+      // The transport holds work on io_ while an operation is pending, so this blocks.
+      if (io_.run_one() == 0 && !done()) std::this_thread::yield();
+    }
+  }
+
+  std::string name_;
+  SSHConfig config_;
+  asio::io_context io_;  // before the transport, which posts to it until destroyed
+  std::shared_ptr<LibsshTransport> transport_;
+};
+
+}  // namespace vesk::app
