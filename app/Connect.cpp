@@ -202,6 +202,65 @@ class TerminalReader {
   std::thread thread_;
 };
 
+// The session's transport, remembering how the last connect failed: SessionManager counts
+// every failed reconnect alike, but a changed host key must stop the session at once.
+class WatchedTransport final : public SSHTransport {
+ public:
+  explicit WatchedTransport(std::shared_ptr<LibsshTransport> inner) : inner_(std::move(inner)) {}
+
+  LibsshTransport& inner() { return *inner_; }
+  const std::optional<TransportError>& lastConnectError() const { return lastConnectError_; }
+
+  bool isConnected() const override { return inner_->isConnected(); }
+  const OutputHandler& onOutput() const override { return inner_->onOutput(); }
+  void setOnOutput(OutputHandler handler) override { inner_->setOnOutput(std::move(handler)); }
+  asio::awaitable<std::expected<void, TransportError>> connect(SSHConfig config) override {
+    auto op = inner_->connect(std::move(config));
+    auto result = co_await std::move(op);
+    if (result) {
+      lastConnectError_.reset();
+    } else {
+      lastConnectError_ = result.error();
+    }
+    co_return result;
+  }
+  asio::awaitable<void> disconnect() override { return inner_->disconnect(); }
+  asio::awaitable<std::expected<void, TransportError>> openShell(std::string termType,
+                                                                 std::int64_t cols,
+                                                                 std::int64_t rows) override {
+    return inner_->openShell(std::move(termType), cols, rows);
+  }
+  asio::awaitable<std::expected<void, TransportError>> send(Bytes data) override {
+    return inner_->send(std::move(data));
+  }
+  asio::awaitable<std::expected<void, TransportError>> resize(std::int64_t cols,
+                                                              std::int64_t rows) override {
+    return inner_->resize(cols, rows);
+  }
+  asio::awaitable<std::expected<std::optional<SFTPEntry>, TransportError>> stat(
+      std::string path) override {
+    return inner_->stat(std::move(path));
+  }
+  asio::awaitable<std::expected<std::vector<SFTPEntry>, TransportError>> list(
+      std::string path) override {
+    return inner_->list(std::move(path));
+  }
+  using SSHTransport::upload;
+  asio::awaitable<std::expected<void, TransportError>> upload(Bytes data, std::string path,
+                                                              bool resume,
+                                                              Progress progress) override {
+    return inner_->upload(std::move(data), std::move(path), resume, std::move(progress));
+  }
+  asio::awaitable<std::expected<Bytes, TransportError>> download(std::string path,
+                                                                 Progress progress) override {
+    return inner_->download(std::move(path), std::move(progress));
+  }
+
+ private:
+  std::shared_ptr<LibsshTransport> inner_;
+  std::optional<TransportError> lastConnectError_;
+};
+
 class Session {
  public:
   Session(const ConnectOptions& options, ConnectTarget target, std::ostream& err)
@@ -228,7 +287,7 @@ class Session {
   ConnectTarget target_;
   std::ostream& err_;
   asio::io_context io_;
-  std::shared_ptr<LibsshTransport> transport_;
+  std::shared_ptr<WatchedTransport> transport_;
   std::unique_ptr<SessionManager> manager_;
   std::optional<asio::signal_set> signals_;
   LocalTerminal terminal_;
@@ -256,7 +315,8 @@ int Session::run() {
   awareness_ = SessionAwareness(tasks ? std::move(*tasks) : std::vector<AgentTask>{});
 
   LibsshTransport::Options transportOptions;
-  transport_ = std::make_shared<LibsshTransport>(transportOptions);
+  transport_ =
+      std::make_shared<WatchedTransport>(std::make_shared<LibsshTransport>(transportOptions));
   SSHConfig config{.host = target_.host, .port = target_.port, .username = target_.user};
   if (options_.identity) {
     config.auth.value = SSHConfig::Auth::PrivateKey{options_.identity->string(), std::nullopt};
@@ -309,7 +369,7 @@ asio::awaitable<void> Session::main() {
   auto first = manager_->start();
   auto started = co_await std::move(first);
   if (!started) {
-    const auto key = transport_->unknownHostKey();
+    const auto key = transport_->inner().unknownHostKey();
     if (key && started.error().is<TransportError::Sftp>()) {
       auto ask = askHostKey(*key);
       const bool yes = co_await std::move(ask);
@@ -317,7 +377,7 @@ asio::awaitable<void> Session::main() {
         finish(1, "host key not accepted; nothing recorded");
         co_return;
       }
-      if (auto trusted = transport_->trustHostKey(key->fingerprint); !trusted) {
+      if (auto trusted = transport_->inner().trustHostKey(key->fingerprint); !trusted) {
         finish(1, "cannot record the host key: " + trusted.error());
         co_return;
       }
@@ -383,8 +443,7 @@ asio::awaitable<void> Session::watch() {
     if (finished_) break;
     if (manager_->state().isLive()) {
       if (!transport_->isConnected()) {
-        auto drop = manager_->handleDrop();
-        co_await std::move(drop);
+        asio::co_spawn(io_, manager_->handleDrop(), asio::detached);
       } else {
         // An empty write tells a closed shell (the remote side ended it) from a lost link.
         auto write = transport_->send(Bytes{});
@@ -394,8 +453,7 @@ asio::awaitable<void> Session::watch() {
             finish(0, "");
             break;
           }
-          auto drop = manager_->handleDrop();
-          co_await std::move(drop);
+          asio::co_spawn(io_, manager_->handleDrop(), asio::detached);
         }
       }
     }
@@ -447,6 +505,14 @@ void Session::onInput(const Bytes& bytes) {
 
 void Session::onState(const ConnectionState& state) {
   if (const auto* r = std::get_if<ConnectionState::Reconnecting>(&state.value)) {
+    // The attempt before this one met another host key: retrying cannot help, and the
+    // person must hear of it.
+    if (r->attempt > 1 && transport_->lastConnectError() == TransportError::hostKeyMismatch()) {
+      finish(1, "the host key of " + target_.key() +
+                    " changed since the session began: someone may be intercepting the "
+                    "connection; stopped reconnecting");
+      return;
+    }
     write("\x1b]2;vesk: reconnecting to " + sanitizeLabel(target_.key(), 200) + " (attempt " +
           std::to_string(r->attempt) + ")\x07");
     titleShown_ = true;

@@ -22,6 +22,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -291,6 +292,8 @@ class PtySession {
     size.ws_row = 30;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
+      const struct rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
       ::unsetenv("SSH_AUTH_SOCK");
       ::setenv("TERM", "xterm-256color", 1);
       CLI::App app{"vesk"};
@@ -478,6 +481,28 @@ TEST(ConnectSessionTest, TheTerminalIsGivenBackOnEveryWayOut) {
     EXPECT_EQ(pty.wait(), 1);
     EXPECT_TRUE(pty.modesRestored());
     EXPECT_NE(pty.output().find("vesk: ended by SIGTERM"), std::string::npos) << pty.output();
+  }
+  {
+    // A crash: the terminal comes back before the process dies.
+    PtySession pty(connectArgs(*server, 0, {"--no-tmux"}));
+    ASSERT_TRUE(shellReady(pty, dir / "d")) << pty.output();
+    ::kill(pty.pid(), SIGABRT);
+    EXPECT_EQ(pty.wait(), 128 + SIGABRT);
+    EXPECT_TRUE(pty.modesRestored());
+  }
+  {
+    // Another host key after a drop: the session stops instead of retrying.
+    test::TCPRelay relay(server->port());
+    const auto args = connectArgs(*server, relay.port(), {"--no-tmux"});
+    PtySession pty(args);
+    ASSERT_TRUE(shellReady(pty, dir / "e")) << pty.output();
+    const auto other = test::readFile(server->userKey().string() + ".pub");
+    test::writeFile(args[3], "[127.0.0.1]:" + std::to_string(relay.port()) + " " + other);
+    relay.cutAll();
+    EXPECT_EQ(pty.wait(), 1);
+    EXPECT_TRUE(pty.modesRestored());
+    EXPECT_NE(pty.output().find("changed since the session began"), std::string::npos)
+        << pty.output();
   }
   {
     // An unknown host key: shown, refused, nothing recorded, modes untouched.
