@@ -275,8 +275,10 @@ TEST_F(OpenSSHRunnerTest, ManyCommandsToOneHost) {
   io_.run();
   for (std::size_t i = 0; i < results.size(); ++i) {
     ASSERT_TRUE(results[i]) << i << ": " << describe(results[i]);
-    // Nothing but the command's own output: no ssh complaint about a shared connection.
-    EXPECT_EQ(results[i]->output, std::to_string(i) + "\n");
+    // No ssh complaint about a shared connection (the remote shell's start-up files may add
+    // their own lines, which are not ours to judge).
+    EXPECT_TRUE(results[i]->output.ends_with(std::to_string(i) + "\n")) << results[i]->output;
+    EXPECT_EQ(results[i]->output.find("ControlSocket"), std::string::npos) << results[i]->output;
   }
   EXPECT_LE(most, OpenSSHRunner::kCommandsPerHost);
   EXPECT_GE(most, 2u);
