@@ -48,9 +48,10 @@ std::string hostOf(const test::SSHServer& server, int port) {
 }
 
 Ran put(std::vector<fs::path> files, std::string target, Collision collision,
-        const HostOptions& hosts, std::function<void(std::string_view, double)> observe = {}) {
+        const HostOptions& hosts, std::function<void(std::string_view, double)> observe = {},
+        bool terminal = false) {
   std::ostringstream out, err;
-  TransferOutput output{out, err, false, 80, std::move(observe)};
+  TransferOutput output{out, err, terminal, 60, std::move(observe)};
   const int status = putCommand({std::move(files), std::move(target), collision}, hosts, output);
   return {status, out.str(), err.str()};
 }
@@ -232,12 +233,17 @@ TEST(TransferCommandsTest, ACutUploadRunAgainResumesToAnIdenticalFile) {
   EXPECT_FALSE(fs::exists(remote / "big.bin"));
 
   std::vector<double> fractions;
-  const auto second =
-      put({scratch / "big.bin"}, target, Collision::rename, hosts,
-          [&](std::string_view, double fraction) { fractions.push_back(fraction); });
+  const auto second = put(
+      {scratch / "big.bin"}, target, Collision::rename, hosts,
+      [&](std::string_view, double fraction) { fractions.push_back(fraction); }, true);
   ASSERT_EQ(second.status, 0) << second.err;
   ASSERT_GE(fractions.size(), 2u);
   EXPECT_GE(fractions[1], 0.45) << "the second run continued the first";
+  // On a terminal: the bar redrawn in place, then replaced by the file's line.
+  EXPECT_TRUE(second.out.starts_with("\rbig.bin [")) << second.out;
+  EXPECT_THAT(second.out, HasSubstr("100%  8.0 MiB / 8.0 MiB"));
+  EXPECT_THAT(second.out, HasSubstr("\r\x1b[Kbig.bin -> "));
+  EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1);
   EXPECT_TRUE(readFile(remote / "big.bin") == std::string(data.begin(), data.end()));
   EXPECT_EQ(std::distance(fs::directory_iterator(remote.path()), {}), 1) << "no side file left";
 }
