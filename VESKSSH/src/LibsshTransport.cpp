@@ -76,8 +76,13 @@ class Completion {
       });
     };
   }
-  Completion(Completion&&) noexcept = default;
-  Completion& operator=(Completion&&) noexcept = default;
+  // A moved-from completion must be empty for certain, or its destructor would complete
+  // the operation a second time.
+  Completion(Completion&& other) noexcept
+      : post_(std::exchange(other.post_, nullptr)),
+        cancel_(std::move(other.cancel_)),
+        executor_(std::move(other.executor_)) {}
+  Completion& operator=(Completion&&) = delete;
   ~Completion() {
     if (post_) (*this)(failed<T>(TransportError::notConnected()));
   }

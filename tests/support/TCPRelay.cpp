@@ -53,17 +53,23 @@ bool shuttle(int from, int to, std::vector<char>& buffer, bool readable) {
       return false;
     }
   }
-  while (!buffer.empty()) {
-    const ssize_t n = ::send(to, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+  // Sent bytes leave the buffer once at the end: erasing after every send moves megabytes
+  // each time, which sanitizer builds feel.
+  std::size_t sent = 0;
+  bool ok = true;
+  while (sent < buffer.size()) {
+    const ssize_t n = ::send(to, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
-      buffer.erase(buffer.begin(), buffer.begin() + n);
+      sent += std::size_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
-    return false;
+    ok = false;
+    break;
   }
-  return true;
+  buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(sent));
+  return ok;
 }
 
 void closePair(Pair& pair, bool resetClient) {
