@@ -11,6 +11,10 @@
 #   id_ed25519      the user's key (no passphrase), authorised for the user running this
 #   known_hosts     the host key under [127.0.0.1]:PORT and [localhost]:PORT
 #   sshd.pid sshd.log sshd_config host_ed25519
+#
+# LOOPBACK_SSHD_OPTIONS, when set, holds extra sshd_config lines put before the usual ones:
+# sshd keeps the first value it reads for a keyword, so they win (AllowUsers lines add up).
+# No Match blocks there.
 set -euo pipefail
 
 command=${1:?start or stop}
@@ -61,7 +65,11 @@ if [[ -z "$port" ]]; then
 fi
 user=$(id -un)
 
-cat > "$dir/sshd_config" <<EOF
+{
+if [[ -n "${LOOPBACK_SSHD_OPTIONS:-}" ]]; then
+  printf '%s\n' "$LOOPBACK_SSHD_OPTIONS"
+fi
+cat <<EOF
 Port $port
 ListenAddress 127.0.0.1
 HostKey $dir/host_ed25519
@@ -79,6 +87,7 @@ MaxSessions 64
 Subsystem sftp internal-sftp
 LogLevel ERROR
 EOF
+} > "$dir/sshd_config"
 
 hostkey=$(cut -d' ' -f1,2 "$dir/host_ed25519.pub")
 printf '[127.0.0.1]:%s %s\n[localhost]:%s %s\n' "$port" "$hostkey" "$port" "$hostkey" > "$dir/known_hosts"

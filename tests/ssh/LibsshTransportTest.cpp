@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -209,6 +210,71 @@ TEST_F(LibsshTransportTest, AgentAuthenticationThroughARealAgent) {
     LibsshTransport t(options);
     EXPECT_TRUE(connect(t, config));
   }
+}
+
+// Passwords need an account that has one, which only root can make: a throwaway user, and an
+// sshd of its own that takes passwords (with UsePAM off it checks the shadow entry).
+TEST_F(LibsshTransportTest, PasswordAuthenticationForAThrowawayUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "password authentication needs root, to make a throwaway user with a "
+                    "password; the other authentication cases run without it";
+  }
+  std::random_device random;
+  const auto hex = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "0123456789abcdef"[random() % 16];
+    return out;
+  };
+  const std::string user = "vesk-pw-" + hex(6);
+  const std::string password = hex(24);
+  // Declared first, so removed last: after the sshd and its sessions have gone.
+  struct Account {
+    std::string name;
+    bool made = false;
+    ~Account() {
+      if (made) test::runProcess({"userdel", "-r", "-f", name});
+    }
+  } account{user};
+  const auto added = test::runProcess({"useradd", "-m", "-s", "/bin/sh", user});
+  ASSERT_EQ(added.status, 0) << added.err;
+  account.made = true;
+  const auto set = test::runProcess({"chpasswd"}, user + ":" + password + "\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+
+  test::TempDir dir;
+  const std::string script = std::string(VESK_SOURCE_DIR) + "/scripts/loopback-sshd.sh";
+  struct Sshd {
+    std::string script;
+    std::string dir;
+    ~Sshd() { test::runProcess({"bash", script, "stop", dir}); }
+  } sshd{script, (dir / "sshd").string()};
+  const auto started =
+      test::runProcess({"bash", script, "start", sshd.dir}, {},
+                       {"LOOPBACK_SSHD_OPTIONS=PasswordAuthentication yes\nAllowUsers " + user});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const SSHConfig config{.host = "127.0.0.1",
+                         .port = std::stoi(started.out),
+                         .username = user,
+                         .auth = {SSHConfig::Auth::Password{password}},
+                         .knownHostsPath = sshd.dir + "/known_hosts"};
+
+  {
+    LibsshTransport t(test::quietOptions());
+    auto wrong = config;
+    wrong.auth = {SSHConfig::Auth::Password{password + "x"}};
+    EXPECT_EQ(connect(t, wrong), std::unexpected(TransportError::authFailed()));
+    EXPECT_FALSE(t.isConnected());
+  }
+  LibsshTransport t(test::quietOptions());
+  const auto connected = connect(t, config);
+  ASSERT_TRUE(connected) << describe(connected.error());
+  std::string output;
+  t.setOnOutput([&](std::span<const std::uint8_t> bytes) { output += textOf(bytes); });
+  ASSERT_TRUE(await(io, t.openShell("xterm", 80, 24)));
+  ASSERT_TRUE(await(io, t.send(bytesOf("echo \"as=$(id -un)\"\n"))));
+  EXPECT_TRUE(runUntil(io, [&] { return output.find("as=" + user) != std::string::npos; }))
+      << output;
+  await(io, t.disconnect());
 }
 
 TEST_F(LibsshTransportTest, HostKeysAreCheckedAgainstTheKnownHostsFile) {
