@@ -386,7 +386,10 @@ asio::awaitable<void> Session::main() {
     }
   }
   if (!started) {
-    std::string why = describe(started.error());
+    // The transport reports every failure without a case of its own, unreachable servers
+    // included, as an SFTP error; the message alone says it better here.
+    const auto* other = std::get_if<TransportError::Sftp>(&started.error().value);
+    std::string why = other != nullptr ? other->message : describe(started.error());
     if (started.error().is<TransportError::HostKeyMismatch>()) {
       why = "the host key differs from the one in " +
             (options_.knownHosts ? options_.knownHosts->string() : "~/.ssh/known_hosts") +

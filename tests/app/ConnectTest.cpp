@@ -22,6 +22,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -324,6 +325,13 @@ class PtySession {
   }
 
   pid_t pid() const { return pid_; }
+  // What a terminal emulator does when its window changes size (SIGWINCH follows).
+  void resize(unsigned short cols, unsigned short rows) {
+    struct winsize size{};
+    size.ws_col = cols;
+    size.ws_row = rows;
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
   const std::string& output() const { return output_; }
 
   void type(std::string_view keys) { ASSERT_TRUE(LocalTerminal::writeAll(master_, keys)); }
@@ -548,6 +556,14 @@ TEST(ConnectSessionTest, AnAgentsHooksReachThePersonAndTheTimeline) {
                       shellQuote(ClaudeNotifyHook::command("done")) + "\necho after-$1\n");
   PtySession pty(connectArgs(*server, 0, {"--no-tmux"}));
   ASSERT_TRUE(shellReady(pty, dir / "ready")) << pty.output();
+  // The remote terminal follows the local window's size.
+  pty.resize(123, 45);
+  pty.readUntil([] { return false; }, 300ms);  // the window change travels on its own
+  const auto size = dir / "size";
+  pty.type("stty size > " + size.string() + ".tmp && mv " + size.string() + ".tmp " +
+           size.string() + "\r");
+  ASSERT_TRUE(pty.readUntil([&] { return fs::exists(size); }));
+  EXPECT_EQ(test::readFile(size), "45 123\n");
   pty.type("sh " + agent.string() + " one\r");
   ASSERT_TRUE(pty.sawText("after-one")) << pty.output();
   const auto& out = pty.output();
