@@ -1,7 +1,8 @@
 // The libssh transport beside OpenSSH, against the same loopback sshd in the same run:
 // SFTP upload and download of 256 MiB (goal: at least 0.8 of sftp's throughput), the
-// keystroke round trip through a shell (goal: within 1.5x of ssh -tt), and the peak memory
-// growth while uploadFile sends a 1 GiB file (goal: under 64 MiB; counter peak_MiB).
+// keystroke round trip through a shell (goal: within 1.5x of ssh -tt; compare p50_us), and
+// the peak memory growth while uploadFile sends a 1 GiB file (goal: under 64 MiB; counter
+// peak_MiB).
 
 #include <vesk/ssh/LibsshTransport.hpp>
 
@@ -10,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -158,29 +161,58 @@ void BM_DownloadOpenSSH(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * bigSize));
 }
 
-// One byte to `cat` on a pty and back (the pty echoes it, cat writes it again).
+// Each round trip on its own: on a shared machine the mean follows the scheduler, while the
+// low and middle percentiles show what the client adds.
+class RoundTrips {
+ public:
+  void start() { began_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    samples_.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began_)
+            .count());
+  }
+  void report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    const auto at = [&](double q) {
+      return samples_[std::size_t(q * double(samples_.size() - 1))];
+    };
+    state.counters["p10_us"] = at(0.1);
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p90_us"] = at(0.9);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point began_;
+  std::vector<double> samples_;
+};
+
+// One byte to `cat` on a pty and back: the pty echoes it (cat, reading lines, stays quiet).
 void BM_KeystrokeVesk(benchmark::State& state) {
   Connected c;
   std::size_t seen = 0;
   c.transport->setOnOutput([&](std::span<const std::uint8_t> b) { seen += b.size(); });
   await(c.io, c.transport->openShell("xterm", 80, 24));
   await(c.io, c.transport->send(Bytes{'e', 'x', 'e', 'c', ' ', 'c', 'a', 't', '\n'}));
-  const auto settle = [&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < until) {
-      c.io.restart();
-      c.io.run_for(std::chrono::milliseconds(10));
-    }
-  };
-  settle();
+  // The prompt and the echo of the command come first; the context has no work meanwhile,
+  // so run_for would return at once and spin: hold it.
+  {
+    auto work = asio::make_work_guard(c.io);
+    c.io.restart();
+    c.io.run_for(std::chrono::milliseconds(500));
+  }
+  RoundTrips trips;
   for (auto _ : state) {
     seen = 0;
+    trips.start();
     await(c.io, c.transport->send(Bytes{'k'}));
     // Output is posted without holding the context's work: hold it while waiting.
     auto work = asio::make_work_guard(c.io);
     c.io.restart();
     while (seen == 0) c.io.run_one();
+    trips.stop();
   }
+  trips.report(state);
   awaitVoid(c.io, c.transport->disconnect());
 }
 
@@ -206,13 +238,17 @@ void BM_KeystrokeOpenSSH(benchmark::State& state) {
     }
   };
   drain(1000);
+  RoundTrips trips;
   for (auto _ : state) {
     const char key = 'k';
+    trips.start();
     if (::write(in[1], &key, 1) != 1) break;
     pollfd p{out[0], POLLIN, 0};
     ::poll(&p, 1, 5000);
     if (::read(out[0], buffer, sizeof buffer) <= 0) break;
+    trips.stop();
   }
+  trips.report(state);
   ::close(in[1]);
   ::close(out[0]);
   ::kill(child, SIGTERM);

@@ -495,10 +495,10 @@ class LibsshTransport::Worker {
            (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   }
 
+  // One read empties an eventfd's counter; a second would only cost a keystroke a syscall.
   static int onWake(socket_t fd, int, void*) {
     std::uint64_t value;
-    while (::read(fd, &value, sizeof value) > 0) {
-    }
+    [[maybe_unused]] const auto n = ::read(fd, &value, sizeof value);
     return 0;
   }
   static int onShellData(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
