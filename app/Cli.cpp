@@ -1,10 +1,13 @@
 #include "Cli.hpp"
 
+#include "AgentsCommands.hpp"
 #include "AuditLog.hpp"
+#include "Connect.hpp"
 #include "HostsCommands.hpp"
 #include "HostsFile.hpp"
 #include "Paths.hpp"
 #include "Serve.hpp"
+#include "TransferCommands.hpp"
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -73,6 +76,12 @@ int runCommandLine(int argc, char** argv) {
   log->add_option("-n", lastN, "How many")->capture_default_str();
   log->add_flag("--json", json, "The raw JSON lines");
 
+  // These set `status` from their own callbacks.
+  int status = 0;
+  addConnectCommands(app, status);
+  addTransferCommands(app, status);
+  addAgentsCommands(app, status);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -100,7 +109,7 @@ int runCommandLine(int argc, char** argv) {
   }
   if (hosts->parsed()) return listHostsCommand(hostsFile, std::cout, std::cerr);
   if (log->parsed()) return logCommand(defaultAuditPath(), lastN, json, std::cout, std::cerr);
-  return 2;
+  return status;
 }
 
 }  // namespace vesk::app
