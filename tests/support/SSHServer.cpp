@@ -29,13 +29,11 @@ std::string SSHServer::user() const {
   return entry != nullptr ? entry->pw_name : "root";
 }
 
-void SSHServer::kill() {
-  runProcess({"bash", script(), "stop", (dir() / "sshd").string()});
-}
+void SSHServer::kill() { runProcess({"bash", script(), "stop", (dir() / "sshd").string()}); }
 
 bool SSHServer::restart() {
-  const auto started = runProcess(
-      {"bash", script(), "start", (dir() / "sshd").string(), std::to_string(port_)});
+  const auto started =
+      runProcess({"bash", script(), "start", (dir() / "sshd").string(), std::to_string(port_)});
   return started.status == 0;
 }
 

@@ -43,7 +43,7 @@ class SSHServer {
 }  // namespace vesk::test
 
 // Skips the test with a clear message where sshd is missing; CI always has it.
-#define VESK_REQUIRE_SSHD(server)                                                   \
-  std::string vesk_sshd_why_not_;                                                   \
-  auto server = ::vesk::test::SSHServer::start(vesk_sshd_why_not_);                 \
+#define VESK_REQUIRE_SSHD(server)                                   \
+  std::string vesk_sshd_why_not_;                                   \
+  auto server = ::vesk::test::SSHServer::start(vesk_sshd_why_not_); \
   if (!server) GTEST_SKIP() << "no OpenSSH server for this test: " << vesk_sshd_why_not_
