@@ -209,6 +209,8 @@ class WatchedTransport final : public SSHTransport {
   explicit WatchedTransport(std::shared_ptr<LibsshTransport> inner) : inner_(std::move(inner)) {}
 
   LibsshTransport& inner() { return *inner_; }
+  // Stops the connection's thread; afterwards nothing may call this transport.
+  void shutdown() { inner_.reset(); }
   const std::optional<TransportError>& lastConnectError() const { return lastConnectError_; }
 
   bool isConnected() const override { return inner_->isConnected(); }
@@ -286,7 +288,10 @@ class Session {
   const ConnectOptions& options_;
   ConnectTarget target_;
   std::ostream& err_;
-  asio::io_context io_;
+  // Destroyed by run() before the manager: its suspended operations, destroyed with the
+  // context, still touch the manager.
+  std::unique_ptr<asio::io_context> ioOwner_ = std::make_unique<asio::io_context>();
+  asio::io_context& io_ = *ioOwner_;
   std::shared_ptr<WatchedTransport> transport_;
   std::unique_ptr<SessionManager> manager_;
   std::optional<asio::signal_set> signals_;
@@ -360,6 +365,12 @@ int Session::run() {
 
   reader_.reset();
   transport_->setOnOutput({});
+  // The connection's thread stops first (what it still completes is posted, never run),
+  // then the context goes with every operation still suspended in it, while the manager
+  // those operations belong to is still alive.
+  transport_->shutdown();
+  signals_.reset();
+  ioOwner_.reset();
   LocalTerminal::restore();
   if (!message_.empty()) err_ << "vesk: " << message_ << "\n";
   return status_;

@@ -460,7 +460,8 @@ TEST(ConnectSessionTest, KeystrokesSurviveACutInOrderAndTmuxIsReattached) {
   EXPECT_NE(pty.output().find("\x1b]2;vesk: reconnecting to "), std::string::npos);
 
   pty.type("\r~.");
-  EXPECT_EQ(pty.wait(), 0);
+  EXPECT_EQ(pty.wait(), 0) << pty.output().substr(pty.output().size() -
+                                                  std::min<std::size_t>(pty.output().size(), 600));
   EXPECT_TRUE(pty.modesRestored());
   const auto& out = pty.output();
   EXPECT_NE(out.find(LocalTerminal::enterSequence), std::string::npos);
