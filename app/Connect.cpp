@@ -69,18 +69,18 @@ std::string readText(const fs::path& path) {
 
 }  // namespace
 
-std::expected<ConnectTarget, std::string> resolveTarget(std::string_view spec,
+std::expected<ConnectTarget, std::string> resolveTarget(std::string_view given,
                                                         const TargetSources& sources) {
   std::optional<std::string> user;
   std::optional<std::int64_t> port;
   std::string host;
 
   std::error_code ec;
-  if (spec.find_first_of("@:[") == std::string_view::npos && fs::exists(sources.hostsFile, ec)) {
+  if (given.find_first_of("@:[") == std::string_view::npos && fs::exists(sources.hostsFile, ec)) {
     auto saved = loadHostsFile(sources.hostsFile);
     if (!saved) return std::unexpected(saved.error());
     for (const auto& h : *saved) {
-      if (h.name == spec) {
+      if (h.name == given) {
         host = h.address;
         user = h.user;
         port = h.port;
@@ -89,30 +89,30 @@ std::expected<ConnectTarget, std::string> resolveTarget(std::string_view spec,
     }
   }
   if (host.empty()) {
-    std::string_view rest = spec;
+    std::string_view rest = given;
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
       user = std::string(rest.substr(0, at));
-      if (user->empty()) return std::unexpected("empty user in \"" + std::string(spec) + "\"");
+      if (user->empty()) return std::unexpected("empty user in \"" + std::string(given) + "\"");
       rest.remove_prefix(at + 1);
     }
     std::string_view portText;
     if (rest.starts_with('[')) {
       const auto close = rest.find(']');
       if (close == std::string_view::npos) {
-        return std::unexpected("no closing ] in \"" + std::string(spec) + "\"");
+        return std::unexpected("no closing ] in \"" + std::string(given) + "\"");
       }
       host = std::string(rest.substr(1, close - 1));
       const auto after = rest.substr(close + 1);
       if (!after.empty() && !after.starts_with(':')) {
-        return std::unexpected("unexpected text after ] in \"" + std::string(spec) + "\"");
+        return std::unexpected("unexpected text after ] in \"" + std::string(given) + "\"");
       }
       if (!after.empty()) portText = after.substr(1);
-      if (after == ":") return std::unexpected("empty port in \"" + std::string(spec) + "\"");
+      if (after == ":") return std::unexpected("empty port in \"" + std::string(given) + "\"");
     } else if (const auto colon = rest.find(':');
                colon != std::string_view::npos && rest.find(':', colon + 1) == rest.npos) {
       host = std::string(rest.substr(0, colon));
       portText = rest.substr(colon + 1);
-      if (portText.empty()) return std::unexpected("empty port in \"" + std::string(spec) + "\"");
+      if (portText.empty()) return std::unexpected("empty port in \"" + std::string(given) + "\"");
     } else {
       host = std::string(rest);  // a bare IPv6 address holds several colons
     }
@@ -123,7 +123,7 @@ std::expected<ConnectTarget, std::string> resolveTarget(std::string_view spec,
       }
     }
   }
-  if (host.empty()) return std::unexpected("no host in \"" + std::string(spec) + "\"");
+  if (host.empty()) return std::unexpected("no host in \"" + std::string(given) + "\"");
   if (host.starts_with('-')) return std::unexpected("a host cannot begin with \"-\"");
 
   const auto config = SSHConfigParser::resolve(readText(sources.sshConfig), host);

@@ -35,7 +35,7 @@ struct TargetSources {
   std::filesystem::path hostsFile;  // a missing file is no saved host
   std::filesystem::path sshConfig;  // a missing file is no alias
 };
-std::expected<ConnectTarget, std::string> resolveTarget(std::string_view spec,
+std::expected<ConnectTarget, std::string> resolveTarget(std::string_view given,
                                                         const TargetSources& sources);
 
 struct ConnectOptions {

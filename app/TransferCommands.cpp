@@ -147,10 +147,10 @@ int failed(TransferOutput& output, const std::string& reason) {
   return 1;
 }
 
-std::string remoteShown(const RemoteSpec& spec, std::string_view path) {
+std::string remoteShown(const RemotePlace& place, std::string_view path) {
   std::string_view p = path;
   if (p.starts_with("./")) p.remove_prefix(2);
-  return visibleText(spec.host) + ":" + visibleText(p);
+  return visibleText(place.host) + ":" + visibleText(p);
 }
 
 std::string localShown(const fs::path& path) { return visibleText(path.string()); }
@@ -163,7 +163,7 @@ mode_t newFileMode() {
 
 }  // namespace
 
-std::optional<RemoteSpec> parseRemoteSpec(std::string_view text) {
+std::optional<RemotePlace> parseRemotePlace(std::string_view text) {
   std::size_t at = text.find('@');
   const std::size_t firstColon = text.find(':');
   if (at == std::string_view::npos || (firstColon != std::string_view::npos && at > firstColon)) {
@@ -191,7 +191,7 @@ std::optional<RemoteSpec> parseRemoteSpec(std::string_view text) {
       hostEnd = portEnd;
     }
   }
-  return RemoteSpec{std::string(text.substr(0, hostEnd)), std::string(text.substr(hostEnd + 1))};
+  return RemotePlace{std::string(text.substr(0, hostEnd)), std::string(text.substr(hostEnd + 1))};
 }
 
 std::string sftpPath(std::string_view path) {
@@ -242,8 +242,8 @@ std::expected<void, std::string> replaceFile(const fs::path& path, std::string_v
 }
 
 int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutput& output) {
-  const auto spec = parseRemoteSpec(options.target);
-  if (!spec) {
+  const auto place = parseRemotePlace(options.target);
+  if (!place) {
     return failed(output, HostsText::quoted(options.target) + " is not HOST:DIR");
   }
   if (options.files.empty()) return failed(output, "put: no files to send");
@@ -260,15 +260,15 @@ int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutp
     sizes.push_back(std::uint64_t(info.st_size));
   }
 
-  auto remote = RemoteHost::connect(spec->host, hosts);
+  auto remote = RemoteHost::connect(place->host, hosts);
   if (!remote) return failed(output, remote.error());
-  const std::string dir = sftpPath(spec->path);
+  const std::string dir = sftpPath(place->path);
   const auto& transport = (*remote)->transport();
   const auto entry = (*remote)->run(transport->stat(dir));
-  if (!entry) return failed(output, remoteShown(*spec, dir) + ": " + describe(entry.error()));
-  if (!*entry) return failed(output, remoteShown(*spec, dir) + ": no such directory");
+  if (!entry) return failed(output, remoteShown(*place, dir) + ": " + describe(entry.error()));
+  if (!*entry) return failed(output, remoteShown(*place, dir) + ": no such directory");
   if ((*entry)->kind == SFTPEntry::Kind::file) {
-    return failed(output, remoteShown(*spec, dir) + " is not a directory");
+    return failed(output, remoteShown(*place, dir) + " is not a directory");
   }
 
   TransferCoordinator coordinator(transport);
@@ -292,28 +292,28 @@ int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutp
     const auto& result = sent->front();
     if (!result.remotePath) {
       view.finish(": skipped, " +
-                  remoteShown(*spec, SFTPPath::uploadDestination(dir, file.filename().string())) +
+                  remoteShown(*place, SFTPPath::uploadDestination(dir, file.filename().string())) +
                   " exists");
     } else {
-      view.finish(" -> " + remoteShown(*spec, *result.remotePath) + view.summary());
+      view.finish(" -> " + remoteShown(*place, *result.remotePath) + view.summary());
     }
   }
   return 0;
 }
 
 int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutput& output) {
-  const auto spec = parseRemoteSpec(options.source);
-  if (!spec) return failed(output, HostsText::quoted(options.source) + " is not HOST:PATH");
-  const std::string path = sftpPath(spec->path);
+  const auto place = parseRemotePlace(options.source);
+  if (!place) return failed(output, HostsText::quoted(options.source) + " is not HOST:PATH");
+  const std::string path = sftpPath(place->path);
 
-  auto remote = RemoteHost::connect(spec->host, hosts);
+  auto remote = RemoteHost::connect(place->host, hosts);
   if (!remote) return failed(output, remote.error());
   const auto& transport = (*remote)->transport();
   const auto entry = (*remote)->run(transport->stat(path));
-  if (!entry) return failed(output, remoteShown(*spec, path) + ": " + describe(entry.error()));
-  if (!*entry) return failed(output, remoteShown(*spec, path) + ": no such file");
+  if (!entry) return failed(output, remoteShown(*place, path) + ": " + describe(entry.error()));
+  if (!*entry) return failed(output, remoteShown(*place, path) + ": no such file");
   if ((*entry)->kind == SFTPEntry::Kind::directory) {
-    return failed(output, remoteShown(*spec, path) + " is a directory (get fetches one file)");
+    return failed(output, remoteShown(*place, path) + " is a directory (get fetches one file)");
   }
 
   const std::string name(SFTPPath::lastComponent(path));
@@ -361,7 +361,7 @@ int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutp
   }));
   if (!data) {
     view.abandon();
-    return failed(output, "get " + remoteShown(*spec, path) + ": " + describe(data.error()));
+    return failed(output, "get " + remoteShown(*place, path) + ": " + describe(data.error()));
   }
   const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
   if (auto written = replaceFile(dest, bytes, mode); !written) {

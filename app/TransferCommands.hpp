@@ -25,12 +25,12 @@ namespace vesk::app {
 // "HOST:PATH", HOST as resolveHost reads it; a port goes before a second colon
 // ("user@web:2222:/srv"), an IPv6 address in brackets. Nothing when there is no colon after
 // the host.
-struct RemoteSpec {
+struct RemotePlace {
   std::string host;
   std::string path;  // as written, possibly empty
-  bool operator==(const RemoteSpec&) const = default;
+  bool operator==(const RemotePlace&) const = default;
 };
-std::optional<RemoteSpec> parseRemoteSpec(std::string_view text);
+std::optional<RemotePlace> parseRemotePlace(std::string_view text);
 
 // The path to ask the SFTP server for: "" and "~" are the login directory ("."), "~/x" is
 // "x" (the server resolves relative paths from there); others unchanged.

@@ -196,7 +196,7 @@ TEST(ConnectTargetTest, HostSpellings) {
   ::chmod((dir / "hosts.toml").c_str(), 0600);
   const TargetSources sources{dir / "hosts.toml", dir / "config"};
   struct Case {
-    const char* spec;
+    const char* given;
     const char* key;  // or the start of the error
     bool ok;
   };
@@ -216,12 +216,12 @@ TEST(ConnectTargetTest, HostSpellings) {
       {"-oProxyCommand=x", "a host cannot begin", false},
   };
   for (const auto& c : cases) {
-    const auto got = resolveTarget(c.spec, sources);
-    ASSERT_EQ(got.has_value(), c.ok) << c.spec << ": " << (got ? got->key() : got.error());
+    const auto got = resolveTarget(c.given, sources);
+    ASSERT_EQ(got.has_value(), c.ok) << c.given << ": " << (got ? got->key() : got.error());
     if (c.ok) {
-      EXPECT_EQ(got->key(), c.key) << c.spec;
+      EXPECT_EQ(got->key(), c.key) << c.given;
     } else {
-      EXPECT_TRUE(got.error().starts_with(c.key)) << c.spec << ": " << got.error();
+      EXPECT_TRUE(got.error().starts_with(c.key)) << c.given << ": " << got.error();
     }
   }
   // No user anywhere: the local one.

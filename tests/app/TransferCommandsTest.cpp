@@ -73,22 +73,22 @@ std::uint32_t modeOf(const fs::path& path) {
 TEST(TransferCommandsTest, RemoteSpecsSplitHostFromPath) {
   const struct {
     std::string_view text;
-    std::optional<RemoteSpec> spec;
+    std::optional<RemotePlace> place;
   } rows[] = {
-      {"web:/srv/www", RemoteSpec{"web", "/srv/www"}},
-      {"web:", RemoteSpec{"web", ""}},
-      {"deploy@web:2222:/srv", RemoteSpec{"deploy@web:2222", "/srv"}},
-      {"web:2222:", RemoteSpec{"web:2222", ""}},
-      {"web:12ab:cd", RemoteSpec{"web", "12ab:cd"}},  // not a port
-      {"web:a:b", RemoteSpec{"web", "a:b"}},
-      {"u@[::1]:2022:x", RemoteSpec{"u@[::1]:2022", "x"}},
-      {"[fe80::1]:/tmp", RemoteSpec{"[fe80::1]", "/tmp"}},
+      {"web:/srv/www", RemotePlace{"web", "/srv/www"}},
+      {"web:", RemotePlace{"web", ""}},
+      {"deploy@web:2222:/srv", RemotePlace{"deploy@web:2222", "/srv"}},
+      {"web:2222:", RemotePlace{"web:2222", ""}},
+      {"web:12ab:cd", RemotePlace{"web", "12ab:cd"}},  // not a port
+      {"web:a:b", RemotePlace{"web", "a:b"}},
+      {"u@[::1]:2022:x", RemotePlace{"u@[::1]:2022", "x"}},
+      {"[fe80::1]:/tmp", RemotePlace{"[fe80::1]", "/tmp"}},
       {"web", std::nullopt},
       {":/srv", std::nullopt},
       {"u@:/srv", std::nullopt},
       {"[::1/srv", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(parseRemoteSpec(row.text), row.spec) << row.text;
+  for (const auto& row : rows) EXPECT_EQ(parseRemotePlace(row.text), row.place) << row.text;
   EXPECT_EQ(sftpPath(""), ".");
   EXPECT_EQ(sftpPath("~"), ".");
   EXPECT_EQ(sftpPath("~/notes/a.txt"), "notes/a.txt");
