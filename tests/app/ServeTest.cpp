@@ -292,7 +292,10 @@ TEST_F(Serve, ManyAgentsAtOnceAreAllAnsweredAndNothingIsLeftBehind) {
     if (i < 200) {
       EXPECT_EQ(answers[0].text.rfind(hostsText, 0), 0u) << answers[0].text;
     } else {
-      EXPECT_EQ(answers[0].text, std::to_string(i - 200) + "\n");
+      // The remote login shell's own start-up may print first (many start at once here).
+      EXPECT_TRUE(answers[0].text.ends_with("\n" + std::to_string(i - 200) + "\n") ||
+                  answers[0].text == std::to_string(i - 200) + "\n")
+          << answers[0].text;
     }
   }
   // The last connections may still be closing.
