@@ -58,7 +58,7 @@ std::optional<std::string> LocalTerminal::begin(int fd, int outFd) {
     struct sigaction action{};
     action.sa_handler = onFatal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     ::sigaction(fatalSignals[i], &action, &previous[i]);
   }
   ::cfmakeraw(&modes);
