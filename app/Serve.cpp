@@ -308,15 +308,9 @@ class Server {
       const auto& saved = hosts->hosts[*index];
       entry.risk = std::string(toString(CommandClassifier::classify(*request.command)));
       const auto decision = AgentPolicy::decide(*request.command, saved.tier, saved.rules);
-      entry.decision = std::visit(
-          [](const auto& d) -> std::string {
-            using D = std::decay_t<decltype(d)>;
-            if constexpr (std::is_same_v<D, AgentDecision::Allow>) return "allow";
-            if constexpr (std::is_same_v<D, AgentDecision::Ask>) return "ask";
-            if constexpr (std::is_same_v<D, AgentDecision::Deny>) return "deny";
-            return "hardBlocked";
-          },
-          decision.value);
+      // The decision's word alone: the risk has a member of its own.
+      const std::string word = toString(decision);
+      entry.decision = word.substr(0, word.find('('));
       if (entry.decision == "allow") entry.approval = "auto";
     }
 
