@@ -890,6 +890,7 @@ TomlHookAppend::Merge merge(std::string_view text) {
   const auto result = TomlHookAppend::mergeChecked(reduced, blocks(), textParses);
   if (std::holds_alternative<TomlHookAppend::Write>(result)) return result;
   if (std::holds_alternative<TomlHookAppend::AlreadyPresent>(result) &&
+      !TomlHookAppend::definesTopLevelHooks(reduced) &&
       (!textParses || TomlHookAppend::parsesAsToml(reduced))) {
     return TomlHookAppend::Write{reduced};  // only the legacy block had to go
   }

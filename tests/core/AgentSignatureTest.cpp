@@ -754,6 +754,10 @@ TEST(AgentSignature, KimiKeepsTheLegacyPromptHookWhereItsRemovalWouldConflict) {
     EXPECT_EQ(prompts, 1U);
     EXPECT_EQ(KimiNotifyHook::merge(texts[3 * r + 1]), Merge{AlreadyPresent{}});
   }
+  // A file that does not load, where the removal would join a top-level `hooks =` line and a
+  // comment carries the prompt marker: merging the written file again must change nothing.
+  const std::string broken = "hooks " + legacy + "= 1\n# vesk-prompt=\n";
+  EXPECT_EQ(KimiNotifyHook::merge(written(KimiNotifyHook::merge(broken))), Merge{AlreadyPresent{}});
 }
 
 // ---------------------------------------------------------------------------------------------
