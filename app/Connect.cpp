@@ -5,8 +5,8 @@
 #include "HostsFile.hpp"
 #include "LocalTerminal.hpp"
 #include "Paths.hpp"
+#include "RemoteHost.hpp"
 #include "Timeline.hpp"
-#include <vesk/core/SSHConfigParser.hpp>
 #include <vesk/core/SessionManager.hpp>
 #include <vesk/core/TmuxSession.hpp>
 #include <vesk/ssh/LibsshTransport.hpp>
@@ -20,14 +20,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <poll.h>
-#include <pwd.h>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -42,97 +40,26 @@ std::string ConnectTarget::key() const {
   return user + "@" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-namespace {
-
-std::string localUser() {
-  // As OpenSSH: the account, not $USER.
-  if (const auto* pw = ::getpwuid(::getuid()); pw != nullptr) return pw->pw_name;
-  if (const char* u = std::getenv("USER"); u != nullptr && *u != '\0') return u;
-  return "root";
-}
-
-std::optional<std::int64_t> parsePort(std::string_view text) {
-  std::int64_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    return std::nullopt;
+std::string attachLine(std::string_view tmuxName) {
+  std::string linkName;
+  for (const char c : tmuxName) {
+    linkName += std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' ? c : '_';
   }
-  return port;
+  const std::string link = "\"$HOME/.cache/vesk/tty-" + linkName + "\"";
+  return " mkdir -p \"$HOME/.cache/vesk\" 2>/dev/null; ln -sfn \"$(tty)\" " + link +
+         " 2>/dev/null; export PELORAND_TTY=" + link + "; " +
+         std::string(TmuxSession::availabilityProbe) + " && exec " +
+         TmuxSession::attachCommand(tmuxName);
 }
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 std::expected<ConnectTarget, std::string> resolveTarget(std::string_view given,
                                                         const TargetSources& sources) {
-  std::optional<std::string> user;
-  std::optional<std::int64_t> port;
-  std::string host;
-
-  std::error_code ec;
-  if (given.find_first_of("@:[") == std::string_view::npos && fs::exists(sources.hostsFile, ec)) {
-    auto saved = loadHostsFile(sources.hostsFile);
-    if (!saved) return std::unexpected(saved.error());
-    for (const auto& h : *saved) {
-      if (h.name == given) {
-        host = h.address;
-        user = h.user;
-        port = h.port;
-        break;
-      }
-    }
-  }
-  if (host.empty()) {
-    std::string_view rest = given;
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-      user = std::string(rest.substr(0, at));
-      if (user->empty()) return std::unexpected("empty user in \"" + std::string(given) + "\"");
-      rest.remove_prefix(at + 1);
-    }
-    std::string_view portText;
-    if (rest.starts_with('[')) {
-      const auto close = rest.find(']');
-      if (close == std::string_view::npos) {
-        return std::unexpected("no closing ] in \"" + std::string(given) + "\"");
-      }
-      host = std::string(rest.substr(1, close - 1));
-      const auto after = rest.substr(close + 1);
-      if (!after.empty() && !after.starts_with(':')) {
-        return std::unexpected("unexpected text after ] in \"" + std::string(given) + "\"");
-      }
-      if (!after.empty()) portText = after.substr(1);
-      if (after == ":") return std::unexpected("empty port in \"" + std::string(given) + "\"");
-    } else if (const auto colon = rest.find(':');
-               colon != std::string_view::npos && rest.find(':', colon + 1) == rest.npos) {
-      host = std::string(rest.substr(0, colon));
-      portText = rest.substr(colon + 1);
-      if (portText.empty()) return std::unexpected("empty port in \"" + std::string(given) + "\"");
-    } else {
-      host = std::string(rest);  // a bare IPv6 address holds several colons
-    }
-    if (!portText.empty()) {
-      port = parsePort(portText);
-      if (!port) {
-        return std::unexpected("bad port \"" + std::string(portText) + "\" (1 to 65535)");
-      }
-    }
-  }
-  if (host.empty()) return std::unexpected("no host in \"" + std::string(given) + "\"");
-  if (host.starts_with('-')) return std::unexpected("a host cannot begin with \"-\"");
-
-  const auto config = SSHConfigParser::resolve(readText(sources.sshConfig), host);
-  ConnectTarget target;
-  target.host = config.hostName.empty() ? host : config.hostName;
-  target.user = user ? *user : config.user ? *config.user : localUser();
-  target.port = port ? *port : config.port ? *config.port : 22;
-  if (target.host.starts_with('-')) return std::unexpected("a host cannot begin with \"-\"");
-  return target;
+  HostOptions options;
+  options.hostsFile = sources.hostsFile;
+  options.sshConfigFile = sources.sshConfig;
+  auto config = resolveHost(given, options);
+  if (!config) return std::unexpected(config.error());
+  return ConnectTarget{config->host, config->port, config->username};
 }
 
 namespace {
@@ -329,14 +256,8 @@ int Session::run() {
     config.auth.value = SSHConfig::Auth::Auto{};
   }
   if (options_.knownHosts) config.knownHostsPath = options_.knownHosts->string();
-  // The probe runs in the remote shell itself: with tmux the shell becomes the tmux client,
-  // so the session's end is the tmux session's end; without it the shell stays. The leading
-  // blank keeps the line out of the shell's history.
   std::optional<std::string> reattach;
-  if (options_.tmuxName) {
-    reattach = " " + std::string(TmuxSession::availabilityProbe) + " && exec " +
-               TmuxSession::attachCommand(*options_.tmuxName);
-  }
+  if (options_.tmuxName) reattach = attachLine(*options_.tmuxName);
   const auto [cols, rows] = LocalTerminal::size(options_.outFd);
   const char* term = std::getenv("TERM");
   manager_ = std::make_unique<SessionManager>(

@@ -26,17 +26,21 @@ struct ConnectTarget {
   bool operator==(const ConnectTarget&) const = default;
 };
 
-// How HOST is read: a saved host's name (hosts file), else "[user@]host[:port]" (an IPv6
-// address in brackets), whose host may be an OpenSSH config alias (HostName, User, Port; a
-// user or port given in HOST wins). A user from nowhere is the local user. Fails with a
-// one-line reason (a hosts file that exists but does not load, a bad port, an empty host or
-// one beginning with "-").
+// HOST read as resolveHost reads it (RemoteHost.hpp), for the session and its timeline.
 struct TargetSources {
   std::filesystem::path hostsFile;  // a missing file is no saved host
   std::filesystem::path sshConfig;  // a missing file is no alias
 };
 std::expected<ConnectTarget, std::string> resolveTarget(std::string_view given,
                                                         const TargetSources& sources);
+
+// The line typed into the remote shell at each (re)connect. With tmux there the shell
+// becomes the tmux client, so the session's end is the tmux session's end; without it the
+// shell stays. The agent hooks write to $PELORAND_TTY: it names a link that each attach
+// points at the current terminal, so the shells inside tmux keep a value that stays right
+// across drops. The leading blank keeps the line out of the shell's history; it is plain
+// enough for sh, bash, zsh and fish.
+std::string attachLine(std::string_view tmuxName);
 
 struct ConnectOptions {
   std::string host;

@@ -210,10 +210,10 @@ TEST(ConnectTargetTest, HostSpellings) {
       {"u@::1", "u@[::1]:22", true},
       {"u@h:0", "bad port \"0\"", false},
       {"u@h:x", "bad port \"x\"", false},
-      {"u@h:", "empty port", false},
-      {"@h", "empty user", false},
+      {"u@h:", "bad port", false},
+      {"@h", "no user before @", false},
       {"u@", "no host", false},
-      {"-oProxyCommand=x", "a host cannot begin", false},
+      {"-oProxyCommand=x", "bad host", false},
   };
   for (const auto& c : cases) {
     const auto got = resolveTarget(c.given, sources);
@@ -250,6 +250,38 @@ struct StateHome {
     }
   }
 };
+
+// The typed line, run by real shells with a stand-in tmux that reports what it was given.
+TEST(ConnectTargetTest, TheAttachLineRunsInRealShells) {
+  test::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  test::writeFile(bin / "tmux", "#!/bin/sh\nprintf '%s|%s' \"$PELORAND_TTY\" \"$*\"\n");
+  fs::permissions(bin / "tmux", fs::perms::owner_all);
+  const auto home = dir.path() / "home";
+  fs::create_directories(home);
+  for (const char* shell : {"sh", "bash"}) {
+    SCOPED_TRACE(shell);
+    fs::remove(home / ".cache/vesk/tty-a_b");
+    const auto run = test::runProcess(
+        {shell, "-c", attachLine("a b")}, {},
+        {"HOME=" + home.string(), "PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, (home / ".cache/vesk/tty-a_b").string() + "|new-session -A -s a b");
+    // Without a terminal the link names what tty said; it is there, pointing somewhere.
+    EXPECT_TRUE(fs::is_symlink(home / ".cache/vesk/tty-a_b"));
+  }
+  // No tmux: the shell stays, with the variable exported.
+  const auto tools = dir.path() / "tools";
+  fs::create_directories(tools);
+  for (const std::string tool : {"mkdir", "ln", "tty"}) {
+    fs::create_symlink("/usr/bin/" + tool, tools / tool);
+  }
+  const auto plain =
+      test::runProcess({"/bin/sh", "-c", attachLine("x") + "; printf '%s' \"$PELORAND_TTY\""}, {},
+                       {"HOME=" + home.string(), "PATH=" + tools.string()});
+  EXPECT_EQ(plain.out, (home / ".cache/vesk/tty-x").string());
+}
 
 TEST(TimelineTest, SavedLoadedAndPrinted) {
   StateHome state;
@@ -393,7 +425,11 @@ class PtySession {
 
 struct TmuxCleanup {
   std::string name;
-  ~TmuxCleanup() { test::runProcess({"tmux", "kill-session", "-t", name}); }
+  ~TmuxCleanup() {
+    test::runProcess({"tmux", "kill-session", "-t", name});
+    std::error_code ignored;
+    fs::remove(fs::path(::getpwuid(::getuid())->pw_dir) / ".cache/vesk" / ("tty-" + name), ignored);
+  }
 };
 
 // Arguments that reach `server` (through the relay at `port` when given) with the test's key.
@@ -458,6 +494,15 @@ TEST(ConnectSessionTest, KeystrokesSurviveACutInOrderAndTmuxIsReattached) {
       << typed;
   EXPECT_GE(relay.accepted(), 2);
   EXPECT_NE(pty.output().find("\x1b]2;vesk: reconnecting to "), std::string::npos);
+  // The agents' hooks reach the terminal of the attach now, not the one before the cut.
+  const auto client =
+      test::runProcess({"tmux", "display-message", "-p", "-t", name, "#{client_tty}"});
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink(
+                fs::path(::getpwuid(::getuid())->pw_dir) / ".cache/vesk" / ("tty-" + name), error)
+                    .string() +
+                "\n",
+            client.out);
 
   pty.type("\r~.");
   EXPECT_EQ(pty.wait(), 0) << pty.output().substr(pty.output().size() -
