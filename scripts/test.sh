@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test of one preset (default: "default"; also "asan", "tsan").
+# Builds and runs every test of one preset (default: "default"; also "asan").
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
