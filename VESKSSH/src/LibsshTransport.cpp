@@ -23,6 +23,7 @@
 #include <functional>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <map>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -311,6 +312,134 @@ class FileSource final : public Source {
   std::uint64_t size_;
 };
 
+// Where downloaded bytes go: memory, or a local side file.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // How much of a remote file of `size` bytes the sink may already hold (checked against
+  // the server before it is kept); nothing: start from 0.
+  virtual std::optional<std::uint64_t> kept(std::uint64_t size) = 0;
+  // Whether the sink holds `remote` at `offset`.
+  virtual bool holds(std::uint64_t offset, std::span<const std::uint8_t> remote) = 0;
+  // Reading starts at `from`: anything after it is dropped. Fails with a one-line reason.
+  virtual std::optional<std::string> begin(std::uint64_t from, std::uint64_t size) = 0;
+  // How far requests may reach, given `window` bytes of requests in flight.
+  virtual std::uint64_t reach(std::uint64_t window) const = 0;
+  // Bytes at `offset`; replies come in any order but never overlap.
+  virtual std::optional<std::string> put(std::uint64_t offset, std::span<const std::uint8_t>) = 0;
+  // The file ended at `end`: everything before it has been put.
+  virtual std::optional<std::string> finish(std::uint64_t end) = 0;
+};
+
+class MemorySink final : public Sink {
+ public:
+  std::optional<std::uint64_t> kept(std::uint64_t) override { return std::nullopt; }
+  bool holds(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
+  std::optional<std::string> begin(std::uint64_t, std::uint64_t size) override {
+    // The size is the server's word: the buffer grows with what arrives.
+    data.reserve(std::size_t(std::min<std::uint64_t>(size, 1ull << 30)));
+    return std::nullopt;
+  }
+  std::uint64_t reach(std::uint64_t) const override { return ~std::uint64_t(0); }
+  std::optional<std::string> put(std::uint64_t offset,
+                                 std::span<const std::uint8_t> bytes) override {
+    const auto stop = std::size_t(offset + bytes.size());
+    if (data.size() < stop) data.resize(stop);
+    std::memcpy(data.data() + offset, bytes.data(), bytes.size());
+    return std::nullopt;
+  }
+  std::optional<std::string> finish(std::uint64_t end) override {
+    data.resize(std::size_t(std::min<std::uint64_t>(end, data.size())));
+    return std::nullopt;
+  }
+
+  Bytes data;
+};
+
+// Writes only at the end of what it holds, so the file is a prefix of the remote one at
+// every moment (a cut or a crash leaves something a later run can continue); replies that
+// arrive ahead of it wait in memory, at most the requests' window.
+class FileSink final : public Sink {
+ public:
+  FileSink(std::filesystem::path path, int fd, bool resume)
+      : path_(std::move(path)), fd_(fd), resume_(resume) {}
+  ~FileSink() override { closeFile(); }
+
+  std::optional<std::uint64_t> kept(std::uint64_t size) override {
+    struct ::stat info{};
+    if (!resume_ || ::fstat(fd_, &info) != 0) return std::nullopt;
+    const auto have = std::uint64_t(info.st_size);
+    if (have == 0 || have > size) return std::nullopt;
+    return have;
+  }
+  bool holds(std::uint64_t offset, std::span<const std::uint8_t> remote) override {
+    Bytes local(remote.size());
+    std::size_t got = 0;
+    while (got < local.size()) {
+      const auto n = ::pread(fd_, local.data() + got, local.size() - got, off_t(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += std::size_t(n);
+    }
+    return std::equal(local.begin(), local.end(), remote.begin());
+  }
+  std::optional<std::string> begin(std::uint64_t from, std::uint64_t) override {
+    if (::ftruncate(fd_, off_t(from)) != 0) return problem(errno);
+    written_ = from;
+    return std::nullopt;
+  }
+  std::uint64_t reach(std::uint64_t window) const override { return written_ + window; }
+  std::optional<std::string> put(std::uint64_t offset,
+                                 std::span<const std::uint8_t> bytes) override {
+    if (offset != written_) {
+      ahead_.emplace(offset, Bytes(bytes.begin(), bytes.end()));
+      return std::nullopt;
+    }
+    if (auto error = write(bytes)) return error;
+    for (auto next = ahead_.begin(); next != ahead_.end() && next->first == written_;
+         next = ahead_.erase(next)) {
+      if (auto error = write(next->second)) return error;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> finish(std::uint64_t end) override {
+    ahead_.clear();
+    if (written_ < end)
+      return "cannot write " + path_.string() + ": the server's replies left a gap";
+    if (written_ > end && ::ftruncate(fd_, off_t(end)) != 0) return problem(errno);
+    if (::fsync(fd_) != 0) return problem(errno);
+    if (!closeFile()) return problem(errno);
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const auto n =
+          ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(written_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return problem(n < 0 ? errno : EIO);
+      done += std::size_t(n);
+    }
+    written_ += done;
+    return std::nullopt;
+  }
+  std::string problem(int code) const {
+    return "cannot write " + path_.string() + ": " + errnoText(code);
+  }
+  bool closeFile() {
+    if (fd_ < 0) return true;
+    return ::close(std::exchange(fd_, -1)) == 0;
+  }
+
+  std::filesystem::path path_;
+  int fd_;
+  bool resume_;
+  std::uint64_t written_ = 0;
+  std::map<std::uint64_t, Bytes> ahead_;
+};
+
 // A reply to one SFTP request; type 0 when the SFTP channel went away first.
 struct Reply {
   std::uint8_t type = 0;
@@ -434,8 +563,8 @@ class LibsshTransport::Worker {
             Completion<std::expected<std::vector<SFTPEntry>, TransportError>> done);
   void upload(std::unique_ptr<Source> source, std::string path, bool resume, Reporter progress,
               Completion<FileResult> done);
-  void download(std::string path, Reporter progress,
-                Completion<std::expected<Bytes, TransportError>> done);
+  void download(std::string path, std::shared_ptr<Sink> sink, Reporter progress,
+                Completion<VoidResult> done);
 
   // For the SFTP operations below.
   using ReplyHandler = std::move_only_function<void(Reply)>;
@@ -1353,14 +1482,16 @@ class Uploader final : public LibsshTransport::Worker::Transfer,
   bool finished_ = false;
 };
 
-// open, fstat, many reads in flight, close.
+// open, fstat, many reads in flight into the sink, close. A sink that may already hold a
+// part is asked first; the part is kept when its last chunk matches the server's bytes.
 class Downloader final : public LibsshTransport::Worker::Transfer,
                          public std::enable_shared_from_this<Downloader> {
  public:
-  Downloader(LibsshTransport::Worker& w, std::string path, Reporter progress,
-             Completion<std::expected<Bytes, TransportError>> done)
+  Downloader(LibsshTransport::Worker& w, std::string path, std::shared_ptr<Sink> sink,
+             Reporter progress, Completion<VoidResult> done)
       : worker_(w),
         path_(std::move(path)),
+        sink_(std::move(sink)),
         progress_(std::move(progress)),
         done_(std::move(done)) {}
 
@@ -1381,12 +1512,7 @@ class Downloader final : public LibsshTransport::Worker::Transfer,
 
   void advance() override {
     if (finished_) return;
-    if (done_.canceled()) {
-      finished_ = true;
-      closeHandle();
-      done_(std::unexpected(TransportError::canceled()));
-      return;
-    }
+    if (done_.canceled()) return abandon(TransportError::canceled());
     if (!reading_) return;
     const auto chunk = worker_.chunk();
     while (inFlight_ < worker_.inFlight() && !gaps_.empty()) {
@@ -1394,38 +1520,74 @@ class Downloader final : public LibsshTransport::Worker::Transfer,
       gaps_.pop_front();
       issue(offset, length);
     }
-    while (inFlight_ < worker_.inFlight() && next_ < size_) {
-      const auto length = std::uint32_t(std::min<std::uint64_t>(chunk, size_ - next_));
+    // Nothing is asked for past a known end (the file shrank), nor past the sink's reach.
+    const auto end = std::min(size_, end_);
+    const auto reach = sink_->reach(std::uint64_t(chunk) * worker_.inFlight());
+    while (inFlight_ < worker_.inFlight() && next_ < end) {
+      const auto length = std::uint32_t(std::min<std::uint64_t>(chunk, end - next_));
+      if (reach < next_ || reach - next_ < length) break;
       issue(next_, length);
       next_ += length;
     }
-    if (inFlight_ == 0 && gaps_.empty() && next_ >= size_) finish();
+    if (inFlight_ == 0 && gaps_.empty() && next_ >= end) finish();
   }
   bool finished() const override { return finished_; }
 
  private:
   void stat() {
     const auto id = worker_.nextId();
+    worker_.request(id, wire::Writer(wire::fstat).u32(id).str(handle_).take(),
+                    [self = shared_from_this()](Reply reply) {
+                      if (self->finished_) return;
+                      if (reply.type != wire::attrs) return self->fail(reply);
+                      auto r = reply.reader();
+                      const auto entry = entryFrom(self->path_, r.attrs());
+                      if (entry.kind == SFTPEntry::Kind::directory) {
+                        return self->abandon(
+                            TransportError::sftp("download " + self->path_ + ": is a directory"));
+                      }
+                      self->size_ = entry.size;
+                      const auto kept = self->sink_->kept(self->size_);
+                      if (!kept) return self->begin(0);
+                      self->check(*kept);
+                    });
+  }
+
+  // Reads the chunk before `kept` back from the server: the part is continued only when
+  // the sink holds the same bytes there, as a changed remote file would not.
+  void check(std::uint64_t kept) {
+    const auto sample = std::min<std::uint64_t>(kept, worker_.chunk());
+    const auto offset = kept - sample;
+    const auto id = worker_.nextId();
     worker_.request(
-        id, wire::Writer(wire::fstat).u32(id).str(handle_).take(),
-        [self = shared_from_this()](Reply reply) {
+        id,
+        wire::Writer(wire::read).u32(id).str(handle_).u64(offset).u32(std::uint32_t(sample)).take(),
+        [self = shared_from_this(), kept, offset, sample](Reply reply) {
           if (self->finished_) return;
-          if (reply.type != wire::attrs) return self->fail(reply);
-          auto r = reply.reader();
-          const auto entry = entryFrom(self->path_, r.attrs());
-          if (entry.kind == SFTPEntry::Kind::directory) {
-            self->finished_ = true;
-            self->closeHandle();
-            self->done_(std::unexpected(
-                TransportError::sftp("download " + self->path_ + ": is a directory")));
-            return;
+          if (reply.lost()) return self->fail(reply);
+          bool same = false;
+          if (reply.type == wire::data) {
+            auto r = reply.reader();
+            const auto got = r.bytes();
+            same = r.ok() && got.size() == sample && self->sink_->holds(offset, got);
           }
-          self->size_ = entry.size;
-          // The size is the server's word: the buffer grows with what arrives.
-          self->data_.reserve(std::size_t(std::min<std::uint64_t>(self->size_, 1ull << 30)));
-          self->reading_ = true;
-          self->advance();
+          self->begin(same ? kept : 0);
         });
+  }
+
+  void begin(std::uint64_t from) {
+    if (auto error = sink_->begin(from, size_)) {
+      return abandon(TransportError::sftp("download " + path_ + ": " + *error));
+    }
+    next_ = from;
+    received_ = from;
+    reading_ = true;
+    if (from > 0) progress_.report(fraction(), true);
+    advance();
+  }
+
+  double fraction() const {
+    return size_ == 0 ? 1.0 : std::min(1.0, double(received_) / double(size_));
   }
 
   void issue(std::uint64_t offset, std::uint32_t length) {
@@ -1443,17 +1605,17 @@ class Downloader final : public LibsshTransport::Worker::Transfer,
             auto r = reply.reader();
             const auto got = r.bytes();
             if (got.size() > length || !r.ok()) return self->fail(reply);
-            const auto stop = offset + got.size();
-            if (self->data_.size() < stop) self->data_.resize(std::size_t(stop));
-            std::memcpy(self->data_.data() + offset, got.data(), got.size());
+            if (auto error = self->sink_->put(offset, got)) {
+              return self->abandon(TransportError::sftp("download " + self->path_ + ": " + *error));
+            }
             self->received_ += got.size();
             if (got.empty()) {
               self->end_ = std::min(self->end_, offset);
             } else if (got.size() < length) {
               // A short read is not the end of the file: ask again for the rest.
-              self->gaps_.emplace_back(stop, std::uint32_t(length - got.size()));
+              self->gaps_.emplace_back(offset + got.size(), std::uint32_t(length - got.size()));
             }
-            self->progress_.report(std::min(1.0, double(self->received_) / double(self->size_)));
+            self->progress_.report(self->fraction());
           } else {
             return self->fail(reply);
           }
@@ -1464,9 +1626,12 @@ class Downloader final : public LibsshTransport::Worker::Transfer,
   void finish() {
     finished_ = true;
     closeHandle();
-    data_.resize(std::size_t(std::min<std::uint64_t>({end_, size_, data_.size()})));
+    if (auto error = sink_->finish(std::min(end_, size_))) {
+      done_(std::unexpected(TransportError::sftp("download " + path_ + ": " + *error)));
+      return;
+    }
     progress_.report(1.0, true);
-    done_(std::move(data_));
+    done_({});
   }
 
   void closeHandle() {
@@ -1476,6 +1641,11 @@ class Downloader final : public LibsshTransport::Worker::Transfer,
     handle_.clear();
   }
 
+  void abandon(TransportError error) {
+    finished_ = true;
+    closeHandle();
+    done_(std::unexpected(std::move(error)));
+  }
   void fail(const Reply& reply) {
     if (finished_) return;
     finished_ = true;
@@ -1485,10 +1655,10 @@ class Downloader final : public LibsshTransport::Worker::Transfer,
 
   LibsshTransport::Worker& worker_;
   std::string path_;
+  std::shared_ptr<Sink> sink_;
   Reporter progress_;
-  Completion<std::expected<Bytes, TransportError>> done_;
+  Completion<VoidResult> done_;
   Bytes handle_;
-  Bytes data_;
   std::deque<std::pair<std::uint64_t, std::uint32_t>> gaps_;
   std::uint64_t size_ = 0;
   std::uint64_t next_ = 0;
@@ -1522,14 +1692,14 @@ void LibsshTransport::Worker::upload(std::unique_ptr<Source> source, std::string
   uploader->start();
 }
 
-void LibsshTransport::Worker::download(std::string path, Reporter progress,
-                                       Completion<std::expected<Bytes, TransportError>> done) {
+void LibsshTransport::Worker::download(std::string path, std::shared_ptr<Sink> sink,
+                                       Reporter progress, Completion<VoidResult> done) {
   if (auto error = ensureSftp()) {
     done(std::unexpected(*error));
     return;
   }
-  auto downloader =
-      std::make_shared<Downloader>(*this, std::move(path), std::move(progress), std::move(done));
+  auto downloader = std::make_shared<Downloader>(*this, std::move(path), std::move(sink),
+                                                 std::move(progress), std::move(done));
   addTransfer(downloader);
   downloader->start();
 }
@@ -1556,6 +1726,21 @@ asio::awaitable<T> onWorker(std::shared_ptr<LibsshTransport::Worker> worker, Job
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate),
                                                                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+// Runs a download into `sink` on the worker; the progress goes to this coroutine's executor.
+asio::awaitable<VoidResult> fetchInto(std::shared_ptr<LibsshTransport::Worker> worker,
+                                      std::string path, std::shared_ptr<Sink> sink,
+                                      SSHTransport::Progress progress) {
+  auto ex = co_await asio::this_coro::executor;
+  auto* w = worker.get();
+  auto op = onWorker<VoidResult>(
+      std::move(worker),
+      [w, path = std::move(path), sink = std::move(sink),
+       reporter = Reporter(std::move(progress), ex)](Completion<VoidResult> done) mutable {
+        w->download(std::move(path), std::move(sink), std::move(reporter), std::move(done));
+      });
   co_return co_await std::move(op);
 }
 
@@ -1680,13 +1865,34 @@ asio::awaitable<std::expected<void, UploadFileError>> LibsshTransport::uploadFil
 
 asio::awaitable<std::expected<Bytes, TransportError>> LibsshTransport::download(std::string path,
                                                                                 Progress progress) {
-  using R = std::expected<Bytes, TransportError>;
-  auto ex = co_await asio::this_coro::executor;
-  auto op = onWorker<R>(worker_,
-                        [w = worker_.get(), path = std::move(path),
-                         reporter = Reporter(std::move(progress), ex)](Completion<R> done) mutable {
-                          w->download(std::move(path), std::move(reporter), std::move(done));
-                        });
+  // The sink is filled on the I/O thread and read here only after the completion, which
+  // is posted after its last use there.
+  auto sink = std::make_shared<MemorySink>();
+  auto op = fetchInto(worker_, std::move(path), sink, std::move(progress));
+  auto fetched = co_await std::move(op);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  co_return std::move(sink->data);
+}
+
+asio::awaitable<std::expected<void, TransportError>> LibsshTransport::downloadFile(
+    std::string path, std::filesystem::path local, bool resume, Progress progress) {
+  const std::filesystem::path side = local.string() + std::string(SFTPPath::partSuffix);
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected(TransportError::sftp("cannot write " + side.string() + ": " + why));
+  };
+  // Never through a link nor into a device or a pipe someone left under that name.
+  struct ::stat info{};
+  if (::lstat(side.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    co_return refuse("it exists and is not a regular file");
+  }
+  const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) co_return refuse(errnoText(errno));
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    co_return refuse("it exists and is not a regular file");
+  }
+  auto op = fetchInto(worker_, std::move(path), std::make_shared<FileSink>(side, fd, resume),
+                      std::move(progress));
   co_return co_await std::move(op);
 }
 

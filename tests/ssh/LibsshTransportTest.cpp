@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
@@ -79,6 +80,27 @@ struct BlackHole {
   ~BlackHole() {
     for (int fd : fillers) ::close(fd);
     ::close(listener);
+  }
+};
+
+// An sshd of one test's own, with extra sshd_config lines, stopped when it goes.
+struct OwnSshd {
+  std::string script = std::string(VESK_SOURCE_DIR) + "/scripts/loopback-sshd.sh";
+  std::string dir;
+  int port = 0;
+  OwnSshd(const fs::path& where, const std::string& options) : dir(where.string()) {
+    const auto started =
+        test::runProcess({"bash", script, "start", dir}, {}, {"LOOPBACK_SSHD_OPTIONS=" + options});
+    EXPECT_EQ(started.status, 0) << started.err;
+    if (started.status == 0) port = std::stoi(started.out);
+  }
+  ~OwnSshd() { test::runProcess({"bash", script, "stop", dir}); }
+  SSHConfig config(std::string user, SSHConfig::Auth auth) const {
+    return SSHConfig{.host = "127.0.0.1",
+                     .port = port,
+                     .username = std::move(user),
+                     .auth = std::move(auth),
+                     .knownHostsPath = dir + "/known_hosts"};
   }
 };
 
@@ -242,21 +264,9 @@ TEST_F(LibsshTransportTest, PasswordAuthenticationForAThrowawayUser) {
   ASSERT_EQ(set.status, 0) << set.err;
 
   test::TempDir dir;
-  const std::string script = std::string(VESK_SOURCE_DIR) + "/scripts/loopback-sshd.sh";
-  struct Sshd {
-    std::string script;
-    std::string dir;
-    ~Sshd() { test::runProcess({"bash", script, "stop", dir}); }
-  } sshd{script, (dir / "sshd").string()};
-  const auto started =
-      test::runProcess({"bash", script, "start", sshd.dir}, {},
-                       {"LOOPBACK_SSHD_OPTIONS=PasswordAuthentication yes\nAllowUsers " + user});
-  ASSERT_EQ(started.status, 0) << started.err;
-  const SSHConfig config{.host = "127.0.0.1",
-                         .port = std::stoi(started.out),
-                         .username = user,
-                         .auth = {SSHConfig::Auth::Password{password}},
-                         .knownHostsPath = sshd.dir + "/known_hosts"};
+  const OwnSshd sshd(dir / "sshd", "PasswordAuthentication yes\nAllowUsers " + user);
+  ASSERT_NE(sshd.port, 0);
+  const auto config = sshd.config(user, {SSHConfig::Auth::Password{password}});
 
   {
     LibsshTransport t(test::quietOptions());
@@ -466,6 +476,205 @@ TEST_F(LibsshTransportTest, UploadFileStreamsAndKeepsTheReadErrorRule) {
   ASSERT_TRUE(std::holds_alternative<LocalReadError>(missing.error()));
   EXPECT_EQ(std::get<LocalReadError>(missing.error()).code, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(dir / ("x" + std::string(SFTPPath::partSuffix))));
+}
+
+TEST_F(LibsshTransportTest, DownloadFileWritesTheSideFileAndResumesOnlyAMatchingPart) {
+  VESK_SHARED_SSHD(server);
+  test::TempDir dir;
+  const auto remote = (dir / "remote.bin").string();
+  const auto local = dir / "local.bin";
+  const auto side = local.string() + std::string(SFTPPath::partSuffix);
+  const auto data = randomBytes(3'000'017, 21);
+  test::writeFile(remote, textOf(data));
+  LibsshTransport t(test::quietOptions());
+  ASSERT_TRUE(connect(t, serverConfig(*server)));
+
+  std::vector<double> fractions;
+  const auto progress = [&](double f) { fractions.push_back(f); };
+  ASSERT_TRUE(await(io, t.downloadFile(remote, local, false, progress)));
+  EXPECT_TRUE(test::readFile(side) == textOf(data));
+  EXPECT_FALSE(fs::exists(local)) << "the rename is the caller's";
+  EXPECT_EQ(fs::status(side).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_EQ(fractions.back(), 1.0);
+
+  // The first byte of the true prefix is altered where the check does not look: it
+  // survives, so nothing before the resume point was fetched again.
+  auto prefix = textOf(std::span(data).first(1'200'000));
+  prefix[0] = char(~prefix[0]);
+  auto withAlteredStart = textOf(data);
+  withAlteredStart[0] = prefix[0];
+  auto changedTail = textOf(std::span(data).first(1'200'000));
+  changedTail.back() = char(~changedTail.back());
+  struct Case {
+    const char* what;
+    std::string sideContent;
+    bool resume;
+    bool resumes;
+    std::string result;
+  } cases[] = {
+      {"a prefix of this file", prefix, true, true, withAlteredStart},
+      {"the same prefix, not resumed", prefix, false, false, textOf(data)},
+      {"the remote file changed", changedTail, true, false, textOf(data)},
+      {"longer than the remote file", textOf(data) + "tail", true, false, textOf(data)},
+      {"the whole file", textOf(data), true, true, textOf(data)},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(side, c.sideContent);
+    fractions.clear();
+    const auto fetched = await(io, t.downloadFile(remote, local, c.resume, progress));
+    ASSERT_TRUE(fetched) << c.what << ": " << describe(fetched.error());
+    EXPECT_TRUE(test::readFile(side) == c.result) << c.what;
+    ASSERT_GE(fractions.size(), 2u) << c.what;
+    EXPECT_EQ(fractions[1] > 0.3, c.resumes) << c.what << " " << fractions[1];
+    EXPECT_EQ(fractions.back(), 1.0) << c.what;
+  }
+
+  // Refused: a side file that is a link (its target untouched), and a remote directory.
+  test::writeFile(dir / "target", "keep");
+  fs::remove(side);
+  fs::create_symlink(dir / "target", side);
+  const auto linked = await(io, t.downloadFile(remote, local, true, {}));
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(describe(linked.error()), HasSubstr(side));
+  EXPECT_EQ(test::readFile(dir / "target"), "keep");
+  const auto directory = await(io, t.downloadFile(dir.path().string(), dir / "d", true, {}));
+  ASSERT_FALSE(directory);
+  EXPECT_THAT(describe(directory.error()), HasSubstr("is a directory"));
+}
+
+TEST_F(LibsshTransportTest, ADownloadCutOrCanceledLeavesAPrefixThatResumes) {
+  VESK_SHARED_SSHD(server);
+  test::TempDir dir;
+  const auto remote = (dir / "remote.bin").string();
+  const auto local = dir / "local.bin";
+  const auto side = local.string() + std::string(SFTPPath::partSuffix);
+  const auto data = randomBytes(8u << 20, 9);
+  test::writeFile(remote, textOf(data));
+  test::TCPRelay relay(server->port());
+  LibsshTransport t(test::quietOptions());
+  ASSERT_TRUE(connect(t, serverConfig(*server, relay.port())));
+  const auto isPrefix = [&](const std::string& part) {
+    return !part.empty() && part.size() < data.size() &&
+           std::equal(
+               part.begin(), part.end(), data.begin(),
+               [](char a, std::uint8_t b) { return std::uint8_t(a) == b; });
+  };
+
+  // Cancelled, then cut by the network, each once a part has arrived.
+  for (const bool cut : {false, true}) {
+    asio::cancellation_signal cancel;
+    std::optional<std::expected<void, TransportError>> result;
+    bool stopped = false;
+    const auto threshold = cut ? 0.6 : 0.3;
+    asio::co_spawn(
+        io,
+        t.downloadFile(remote, local, true,
+                       [&](double f) {
+                         if (f < threshold || stopped) return;
+                         stopped = true;
+                         if (cut) {
+                           relay.cutAll();
+                         } else {
+                           cancel.emit(asio::cancellation_type::terminal);
+                         }
+                       }),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr, std::expected<void, TransportError> r) {
+              result = std::move(r);
+            }));
+    ASSERT_TRUE(runUntil(io, [&] { return result.has_value(); }, 5s)) << "cut " << cut;
+    ASSERT_FALSE(*result) << "cut " << cut;
+    if (!cut) {
+      EXPECT_EQ(*result, std::unexpected(TransportError::canceled()));
+    }
+    const auto part = test::readFile(side);
+    EXPECT_TRUE(isPrefix(part)) << "cut " << cut << ": " << part.size() << " bytes";
+    EXPECT_GE(double(part.size()), double(data.size()) * (cut ? 0.3 : 0.0)) << "cut " << cut;
+  }
+
+  ASSERT_TRUE(connect(t, serverConfig(*server, relay.port())));
+  const auto kept = double(fs::file_size(side)) / double(data.size());
+  std::vector<double> fractions;
+  ASSERT_TRUE(
+      await(io, t.downloadFile(remote, local, true, [&](double f) { fractions.push_back(f); })));
+  EXPECT_TRUE(test::readFile(side) == textOf(data));
+  ASSERT_GE(fractions.size(), 2u);
+  EXPECT_DOUBLE_EQ(fractions[1], kept) << "continued from the part kept";
+}
+
+// A server whose replies come out of order and short: sshd runs the SFTP server behind a
+// filter that holds every other data reply back until the next one has gone, and cuts every
+// third to half its length, as the protocol allows.
+TEST_F(LibsshTransportTest, DownloadsStayCorrectWhenRepliesComeOutOfOrderAndShort) {
+  if (!fs::exists("/usr/lib/openssh/sftp-server")) GTEST_SKIP() << "no OpenSSH sftp-server";
+  test::TempDir dir;
+  test::writeFile(dir / "filter.pl", R"(use strict;
+use IO::Select;
+my $pid = open(my $srv, "-|", "/usr/lib/openssh/sftp-server") or die "sftp-server: $!";
+binmode $srv;
+binmode STDOUT;
+my $sel = IO::Select->new($srv);
+my $buf = "";
+my @held;
+my $n = 0;
+sub out {
+  my ($p) = @_;
+  while (length $p) { my $w = syswrite(STDOUT, $p) // die; substr($p, 0, $w, ''); }
+}
+while (1) {
+  if (@held && !$sel->can_read(0.02)) { out(shift @held) while @held; next; }
+  my $r = sysread($srv, $buf, 1 << 20, length $buf);
+  last unless $r;
+  while (length($buf) >= 4) {
+    my $len = unpack("N", $buf);
+    last if length($buf) < 4 + $len;
+    my $pkt = substr($buf, 0, 4 + $len, '');
+    if (ord(substr($pkt, 4, 1)) != 103) { out(shift @held) while @held; out($pkt); next; }
+    my ($id, $size) = unpack("N N", substr($pkt, 5, 8));
+    if (++$n % 3 == 0 && $size > 1) {
+      my $keep = int($size / 2);
+      $pkt = pack("N C N N", 9 + $keep, 103, $id, $keep) . substr($pkt, 13, $keep);
+    }
+    if ($n % 2) { push @held, $pkt; next; }
+    out($pkt);
+    out(shift @held) while @held;
+  }
+}
+out(shift @held) while @held;
+waitpid($pid, 0);
+)");
+  const OwnSshd sshd(dir / "sshd", "ForceCommand perl " + (dir / "filter.pl").string());
+  ASSERT_NE(sshd.port, 0);
+  const auto config = sshd.config(::getpwuid(::geteuid())->pw_name,
+                                  {SSHConfig::Auth::PrivateKey{sshd.dir + "/id_ed25519", {}}});
+  auto options = test::quietOptions();
+  options.requestsInFlight = 8;
+  LibsshTransport t(options);
+  const auto connected = connect(t, config);
+  ASSERT_TRUE(connected) << describe(connected.error());
+
+  const auto data = randomBytes(2'000'003, 17);
+  const auto remote = (dir / "remote.bin").string();
+  test::writeFile(remote, textOf(data));
+  const auto back = await(io, t.download(remote, {}));
+  ASSERT_TRUE(back) << describe(back.error());
+  EXPECT_TRUE(*back == data);
+
+  // The side file is a prefix of the remote file whenever it is looked at.
+  const auto side = (dir / "local.bin").string() + std::string(SFTPPath::partSuffix);
+  int looks = 0;
+  bool prefix = true;
+  ASSERT_TRUE(await(io, t.downloadFile(remote, dir / "local.bin", false, [&](double) {
+    if (++looks % 8 != 0) return;
+    const auto part = test::readFile(side);
+    prefix = prefix && part.size() <= data.size() &&
+             std::equal(part.begin(), part.end(), data.begin(),
+                        [](char a, std::uint8_t b) { return std::uint8_t(a) == b; });
+  })));
+  EXPECT_TRUE(prefix);
+  EXPECT_GE(looks, 16);
+  EXPECT_TRUE(test::readFile(side) == textOf(data));
 }
 
 TEST_F(LibsshTransportTest, OverlappingCallsFromSeveralThreadsAndCancellation) {

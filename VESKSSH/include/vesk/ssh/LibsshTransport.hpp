@@ -12,8 +12,8 @@
 // once. The executor that opened the shell must outlive the shell (disconnect or destroy the
 // transport first); the transport must outlive every operation it runs.
 //
-// Cancellation: upload, uploadFile and download stop at the next chunk when the awaiting
-// coroutine's cancellation slot fires, and fail with `canceled`.
+// Cancellation: upload, uploadFile, download and downloadFile stop at the next chunk when the
+// awaiting coroutine's cancellation slot fires, and fail with `canceled`.
 
 #include <vesk/core/SSHTransport.hpp>
 
@@ -108,6 +108,19 @@ class LibsshTransport final : public SSHTransport {
                                                                    Progress progress) override;
   asio::awaitable<std::expected<Bytes, TransportError>> download(std::string path,
                                                                  Progress progress) override;
+  // As download, into the local side file `local` + SFTPPath::partSuffix (created 0600;
+  // refused when it is a link or not a regular file), so memory stays bounded whatever the
+  // size. The side file holds a prefix of the remote file at every moment, written in order
+  // while replies that come early wait in memory (at most requestsInFlight x chunkSize).
+  // With `resume`, a side file no longer than the remote file whose last chunk matches the
+  // server's bytes there is continued from its end (progress starts there); anything else
+  // starts again from 0. On success the side file is complete and flushed to disk; renaming
+  // it into place (its name, its mode, what to do with an existing file) is the caller's.
+  // A failure or cancellation leaves the side file for a later resume. A local write
+  // failure is an sftp error naming the side file.
+  asio::awaitable<std::expected<void, TransportError>> downloadFile(std::string path,
+                                                                    std::filesystem::path local,
+                                                                    bool resume, Progress progress);
 
   std::optional<UnknownHostKey> unknownHostKey() const;
   // Records the unknown key last offered (see connect) in its known-hosts file, once the
