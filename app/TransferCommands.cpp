@@ -241,6 +241,35 @@ std::expected<void, std::string> replaceFile(const fs::path& path, std::string_v
   return {};
 }
 
+namespace {
+
+// Gives the complete side file the mode of the file it replaces (a new file: 0666 less the
+// umask) and renames it over `dest`; the rename reaches the disk with the directory.
+std::expected<void, std::string> moveIntoPlace(const fs::path& side, const fs::path& dest) {
+  mode_t mode = newFileMode();
+  if (struct stat info{}; ::stat(dest.c_str(), &info) == 0) mode = info.st_mode & 07777;
+  const int fd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || ::fchmod(fd, mode) != 0) {
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected("cannot set the mode of " + localShown(side) + ": " +
+                           std::strerror(code));
+  }
+  ::close(fd);
+  if (::rename(side.c_str(), dest.c_str()) != 0) {
+    return std::unexpected("cannot replace " + localShown(dest) + " with " + localShown(side) +
+                           ": " + std::strerror(errno));
+  }
+  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+}  // namespace
+
 int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutput& output) {
   const auto place = parseRemotePlace(options.target);
   if (!place) {
@@ -323,10 +352,10 @@ int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutp
   const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
   if (!fs::is_directory(dir, error)) return failed(output, localShown(dir) + ": no such directory");
 
+  // A rename picks the same free name when the command is run again after a cut: the
+  // destination is not there yet and the side file does not take the name.
   const auto status = fs::symlink_status(dest, error);
-  const bool exists = fs::exists(status);
-  mode_t mode = newFileMode();
-  if (exists) {
+  if (fs::exists(status)) {
     switch (options.collision) {
       case SFTPPath::Collision::skip:
         output.out << visibleText(name) << ": skipped, " << localShown(dest) << " exists\n";
@@ -346,27 +375,31 @@ int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutp
         struct stat info{};
         if (::stat(dest.c_str(), &info) == 0) {
           if (S_ISDIR(info.st_mode)) return failed(output, localShown(dest) + " is a directory");
-          mode = info.st_mode & 07777;
         }
         break;
       }
     }
   }
 
-  TransferCoordinator coordinator(transport);
+  // Resumed always: the side file beside DEST is what a cut run of this command left.
+  const fs::path side = dest.string() + std::string(SFTPPath::partSuffix);
   ProgressView view(output, name, (*entry)->size);
-  auto data = (*remote)->run(coordinator.download(path, [&](double fraction) {
+  auto fetched = (*remote)->run(transport->downloadFile(path, dest, true, [&](double fraction) {
     view.update(fraction);
     if (output.observe) output.observe(name, fraction);
   }));
-  if (!data) {
+  if (!fetched) {
     view.abandon();
-    return failed(output, "get " + remoteShown(*place, path) + ": " + describe(data.error()));
+    std::string reason = "get " + remoteShown(*place, path) + ": " + describe(fetched.error());
+    if (fs::is_regular_file(fs::symlink_status(side, error))) {
+      reason +=
+          "; the part fetched is in " + localShown(side) + ", run the same command again to resume";
+    }
+    return failed(output, reason);
   }
-  const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
-  if (auto written = replaceFile(dest, bytes, mode); !written) {
+  if (auto placed = moveIntoPlace(side, dest); !placed) {
     view.abandon();
-    return failed(output, written.error());
+    return failed(output, placed.error());
   }
   view.finish(" -> " + localShown(dest) + view.summary());
   return 0;

@@ -66,9 +66,10 @@ struct GetOptions {
 int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutput& output);
 
 // Fetches one remote file into DEST (into it when it is a directory) under the collision
-// policy against the local directory; written beside and renamed into place, so a cut
-// transfer leaves nothing behind (it starts again when repeated). An existing file keeps its
-// mode; a new one gets 0666 less the umask.
+// policy against the local directory. It is written to DEST + SFTPPath::partSuffix beside it
+// and renamed into place once complete, so a cut transfer never leaves a partial DEST; the
+// side file stays, and running the same command again continues it. Memory stays bounded
+// whatever the size. An existing file keeps its mode; a new one gets 0666 less the umask.
 int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutput& output);
 
 // Replaces `path` with `data`: written to a new file beside it with `mode`, flushed to disk,

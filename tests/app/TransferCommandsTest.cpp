@@ -57,9 +57,9 @@ Ran put(std::vector<fs::path> files, std::string target, Collision collision,
 }
 
 Ran get(std::string source, std::optional<fs::path> dest, Collision collision,
-        const HostOptions& hosts) {
+        const HostOptions& hosts, std::function<void(std::string_view, double)> observe = {}) {
   std::ostringstream out, err;
-  TransferOutput output{out, err, false, 80, {}};
+  TransferOutput output{out, err, false, 80, std::move(observe)};
   const int status = getCommand({std::move(source), std::move(dest), collision}, hosts, output);
   return {status, out.str(), err.str()};
 }
@@ -246,6 +246,48 @@ TEST(TransferCommandsTest, ACutUploadRunAgainResumesToAnIdenticalFile) {
   EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1);
   EXPECT_TRUE(readFile(remote / "big.bin") == std::string(data.begin(), data.end()));
   EXPECT_EQ(std::distance(fs::directory_iterator(remote.path()), {}), 1) << "no side file left";
+}
+
+TEST(TransferCommandsTest, ACutDownloadRunAgainResumesIntoTheSameName) {
+  VESK_SHARED_SSHD(server);
+  TempDir scratch;
+  TempDir remote;
+  TempDir local;
+  test::TCPRelay relay(server->port());
+  const auto config = test::serverConfig(*server, relay.port());  // writes its known_hosts
+  const auto hosts = fixtureHosts(*server, *config.knownHostsPath, scratch);
+  const std::string source = hostOf(*server, relay.port()) + ":" + (remote / "big.bin").string();
+  const auto data = test::randomBytes(8u << 20, 13);
+  writeFile(remote / "big.bin", std::string(data.begin(), data.end()));
+  // The name is taken, so both runs must pick the same new one.
+  writeFile(local / "big.bin", "mine");
+
+  bool cut = false;
+  const auto first =
+      get(source, local.path(), Collision::rename, hosts, [&](std::string_view, double fraction) {
+        if (fraction >= 0.5 && !cut) {
+          cut = true;
+          relay.cutAll();
+        }
+      });
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(first.status, 1);
+  EXPECT_THAT(first.err, HasSubstr("run the same command again to resume"));
+  EXPECT_THAT(first.err, HasSubstr("big (1).bin.vesk-part"));
+  EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
+  EXPECT_FALSE(fs::exists(local / "big (1).bin"));
+
+  std::vector<double> fractions;
+  const auto second =
+      get(source, local.path(), Collision::rename, hosts,
+          [&](std::string_view, double fraction) { fractions.push_back(fraction); });
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_GE(fractions.size(), 2u);
+  EXPECT_GE(fractions[1], 0.45) << "the second run continued the first";
+  EXPECT_THAT(second.out, HasSubstr("big.bin -> " + (local / "big (1).bin").string()));
+  EXPECT_TRUE(readFile(local / "big (1).bin") == std::string(data.begin(), data.end()));
+  EXPECT_EQ(readFile(local / "big.bin"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), {}), 2) << "no side file left";
 }
 
 TEST(TransferCommandsTest, FailuresSayWhatWentWrongInOneLine) {
