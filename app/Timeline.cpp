@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace vesk::app {
@@ -51,13 +53,49 @@ std::expected<std::vector<AgentTask>, std::string> loadTimeline(const fs::path& 
   return std::move(*tasks);
 }
 
+namespace {
+
+// Another session's tasks in the file stay; ours win where the ids meet (they carry the
+// finish). Oldest first, the newest `cap` kept.
+std::vector<AgentTask> merged(std::vector<AgentTask> onDisk, std::span<const AgentTask> ours) {
+  std::erase_if(onDisk, [&](const AgentTask& t) {
+    return std::any_of(ours.begin(), ours.end(), [&](const AgentTask& o) { return o.id == t.id; });
+  });
+  onDisk.insert(onDisk.end(), ours.begin(), ours.end());
+  std::stable_sort(onDisk.begin(), onDisk.end(), [](const AgentTask& a, const AgentTask& b) {
+    return a.startedAt < b.startedAt;
+  });
+  if (onDisk.size() > AgentTimeline::cap) {
+    onDisk.erase(onDisk.begin(), onDisk.end() - std::ptrdiff_t(AgentTimeline::cap));
+  }
+  return onDisk;
+}
+
+}  // namespace
+
 std::expected<void, std::string> saveTimeline(const fs::path& path,
                                               std::span<const AgentTask> tasks) {
   if (auto dir = ensurePrivateDir(path.parent_path()); !dir) return dir;
-  const std::string text = toJSON(tasks).dump(1) + "\n";
-  const fs::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(temp.string() + ": " + std::strerror(errno));
+  // Sessions to one host save in turn, each reading what the others wrote.
+  const fs::path lockPath = path.string() + ".lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return std::unexpected(lockPath.string() + ": " + std::strerror(errno));
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  const auto unlock = [lock](auto result) {
+    ::close(lock);
+    return result;
+  };
+  // A file we cannot read is not ours to replace.
+  auto onDisk = loadTimeline(path);
+  if (!onDisk) return unlock(std::expected<void, std::string>(std::unexpected(onDisk.error())));
+  const std::string text = toJSON(merged(std::move(*onDisk), tasks)).dump(1) + "\n";
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return unlock(std::expected<void, std::string>(
+        std::unexpected(path.parent_path().string() + ": " + std::strerror(errno))));
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const auto n = ::write(fd, text.data() + done, text.size() - done);
@@ -66,7 +104,7 @@ std::expected<void, std::string> saveTimeline(const fs::path& path,
       const std::string why = std::strerror(errno);
       ::close(fd);
       ::unlink(temp.c_str());
-      return std::unexpected(temp.string() + ": " + why);
+      return unlock(std::expected<void, std::string>(std::unexpected(temp + ": " + why)));
     }
     done += std::size_t(n);
   }
@@ -75,9 +113,9 @@ std::expected<void, std::string> saveTimeline(const fs::path& path,
   if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(temp.c_str());
-    return std::unexpected(path.string() + ": " + why);
+    return unlock(std::expected<void, std::string>(std::unexpected(path.string() + ": " + why)));
   }
-  return {};
+  return unlock(std::expected<void, std::string>{});
 }
 
 namespace {

@@ -23,8 +23,11 @@ std::filesystem::path timelinePath(std::string_view key);
 // naming the file when it cannot be read or is not a task list.
 std::expected<std::vector<AgentTask>, std::string> loadTimeline(const std::filesystem::path& path);
 
-// Replaces the file atomically (written beside, synced, renamed), mode 0600, its directory
-// made private. Fails with a one-line reason.
+// Writes `tasks` into the file, keeping the tasks other sessions to the host saved there
+// (where an id is in both, `tasks` wins; the newest AgentTimeline::cap stay). Saves take
+// turns under a lock beside the file; each replaces it atomically (written beside, synced,
+// renamed), mode 0600, its directory made private. A file that does not load is left as it
+// is. Fails with a one-line reason.
 std::expected<void, std::string> saveTimeline(const std::filesystem::path& path,
                                               std::span<const AgentTask> tasks);
 

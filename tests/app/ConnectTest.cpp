@@ -308,7 +308,25 @@ TEST(TimelineTest, SavedLoadedAndPrinted) {
   EXPECT_NE(printed.find("fix the bug"), std::string::npos) << printed;
   EXPECT_NE(printed.find("running"), std::string::npos) << printed;
 
+  // A second session to the host, started before the first saved: both keep their tasks,
+  // and the first one's finish reaches the file.
+  const auto other = AgentTimeline::start({}, "other", t0 + 50s, *UUID::random());
+  ASSERT_TRUE(saveTimeline(path, other));
+  auto finished = AgentTimeline::finish(tasks, t0 + 130s);
+  ASSERT_TRUE(saveTimeline(path, finished));
+  EXPECT_EQ(*loadTimeline(path), (std::vector<AgentTask>{finished[0], other[0], finished[1]}));
+  // Never more than the cap, the oldest going first.
+  std::vector<AgentTask> many;
+  for (int i = 0; i < int(AgentTimeline::cap); ++i) {
+    many =
+        AgentTimeline::start(std::move(many), "", t0 + std::chrono::hours(1 + i), *UUID::random());
+  }
+  ASSERT_TRUE(saveTimeline(path, many));
+  EXPECT_EQ(*loadTimeline(path), many);
+
   test::writeFile(path, "{\"not\": \"a list\"}");
+  EXPECT_FALSE(saveTimeline(path, tasks));  // left for the person to look at
+  EXPECT_EQ(test::readFile(path), "{\"not\": \"a list\"}");
   EXPECT_EQ(timelineCommand("me@h/../x:22", out, err), 1);
   EXPECT_NE(err.str().find(path.string()), std::string::npos);
 }
