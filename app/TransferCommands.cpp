@@ -84,7 +84,7 @@ class ProgressView {
     const auto now = Clock::now();
     const double bytes = std::clamp(fraction, 0.0, 1.0) * double(total_);
     if (!baseline_ && fraction > 0) {
-      // A resumed upload jumps to the part already there; the rate counts from it.
+      // A resumed transfer jumps to the part already there; the rate counts from it.
       baseline_ = bytes;
       started_ = now;
     }
@@ -391,9 +391,14 @@ int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutp
   if (!fetched) {
     view.abandon();
     std::string reason = "get " + remoteShown(*place, path) + ": " + describe(fetched.error());
-    if (fs::is_regular_file(fs::symlink_status(side, error))) {
-      reason +=
-          "; the part fetched is in " + localShown(side) + ", run the same command again to resume";
+    // A side file with nothing in it is no part worth keeping.
+    if (struct stat info{}; ::lstat(side.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (info.st_size > 0) {
+        reason += "; the part fetched is in " + localShown(side) +
+                  ", run the same command again to resume";
+      } else {
+        ::unlink(side.c_str());
+      }
     }
     return failed(output, reason);
   }
