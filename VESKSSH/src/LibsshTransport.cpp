@@ -404,8 +404,9 @@ class FileSink final : public Sink {
   }
   std::optional<std::string> finish(std::uint64_t end) override {
     ahead_.clear();
-    if (written_ < end)
+    if (written_ < end) {
       return "cannot write " + path_.string() + ": the server's replies left a gap";
+    }
     if (written_ > end && ::ftruncate(fd_, off_t(end)) != 0) return problem(errno);
     if (::fsync(fd_) != 0) return problem(errno);
     if (!closeFile()) return problem(errno);

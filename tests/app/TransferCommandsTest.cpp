@@ -64,6 +64,17 @@ Ran get(std::string source, std::optional<fs::path> dest, Collision collision,
   return {status, out.str(), err.str()};
 }
 
+// A progress observer that cuts every connection through `relay` once half the file has
+// gone, and notes that it did.
+std::function<void(std::string_view, double)> cutAtHalf(test::TCPRelay& relay, bool& cut) {
+  return [&relay, &cut](std::string_view, double fraction) {
+    if (fraction >= 0.5 && !cut) {
+      cut = true;
+      relay.cutAll();
+    }
+  };
+}
+
 std::uint32_t modeOf(const fs::path& path) {
   struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -219,13 +230,8 @@ TEST(TransferCommandsTest, ACutUploadRunAgainResumesToAnIdenticalFile) {
   writeFile(scratch / "big.bin", std::string(data.begin(), data.end()));
 
   bool cut = false;
-  const auto first = put({scratch / "big.bin"}, target, Collision::rename, hosts,
-                         [&](std::string_view, double fraction) {
-                           if (fraction >= 0.5 && !cut) {
-                             cut = true;
-                             relay.cutAll();
-                           }
-                         });
+  const auto first =
+      put({scratch / "big.bin"}, target, Collision::rename, hosts, cutAtHalf(relay, cut));
   ASSERT_TRUE(cut);
   EXPECT_EQ(first.status, 1);
   EXPECT_THAT(first.err, HasSubstr("run the same command again to resume"));
@@ -263,13 +269,7 @@ TEST(TransferCommandsTest, ACutDownloadRunAgainResumesIntoTheSameName) {
   writeFile(local / "big.bin", "mine");
 
   bool cut = false;
-  const auto first =
-      get(source, local.path(), Collision::rename, hosts, [&](std::string_view, double fraction) {
-        if (fraction >= 0.5 && !cut) {
-          cut = true;
-          relay.cutAll();
-        }
-      });
+  const auto first = get(source, local.path(), Collision::rename, hosts, cutAtHalf(relay, cut));
   ASSERT_TRUE(cut);
   EXPECT_EQ(first.status, 1);
   EXPECT_THAT(first.err, HasSubstr("run the same command again to resume"));
