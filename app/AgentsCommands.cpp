@@ -214,17 +214,10 @@ class RemoteStore final : public ConfigStore {
   std::expected<void, std::string> replace(const std::string& relative, const ConfigRead& old,
                                            std::string_view text) override {
     const auto& transport = remote_->transport();
-    // An upload renames a new file over the path: it would replace a link with a file, and
-    // the new file has the server's default mode, which must not loosen a private file.
+    // An upload renames a new file over the path: it would replace a link with a file.
     if (old.symlink) {
       return std::unexpected(
           shown(relative) + " is a symbolic link, which an SFTP upload would replace; not changed");
-    }
-    if (old.content && old.mode != 0644) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", unsigned(old.mode));
-      return std::unexpected(shown(relative) + " has mode " + mode +
-                             ", which an SFTP upload cannot keep (it writes 0644); not changed");
     }
     const std::string path = at(relative);
     if (!old.content) {
@@ -235,16 +228,18 @@ class RemoteStore final : public ConfigStore {
         return std::unexpected(shown(dir) + " does not exist (is the agent installed there?)");
       }
     }
+    // The backup and the new file keep the file's mode; a new file is private, as here.
+    const std::uint32_t mode = old.content ? old.mode : 0600;
     if (old.content) {
-      auto backup = remote_->run(transport->upload(Bytes(old.content->begin(), old.content->end()),
-                                                   path + std::string(backupSuffix), false, {}));
+      auto backup = remote_->run(transport->uploadWithMode(
+          Bytes(old.content->begin(), old.content->end()), path + std::string(backupSuffix), mode));
       if (!backup) {
         return std::unexpected(shown(relative + std::string(backupSuffix)) + ": " +
                                describe(backup.error()));
       }
     }
     auto written =
-        remote_->run(transport->upload(Bytes(text.begin(), text.end()), path, false, {}));
+        remote_->run(transport->uploadWithMode(Bytes(text.begin(), text.end()), path, mode));
     if (!written) return std::unexpected(shown(relative) + ": " + describe(written.error()));
     return {};
   }

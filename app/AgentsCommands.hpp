@@ -63,11 +63,10 @@ struct AgentsOptions {
 
 // Writes the hooks into `kind`'s configuration file: a backup of the old content beside it
 // (FILE.vesk-backup, same mode), then the new content replacing it atomically with the
-// file's mode (a symbolic link is followed locally; a new file is 0600 locally). Says so and
-// exits 0 when they are already there; a conflict or an unreadable file leaves the file
-// alone and exits 1, the hook section for adding by hand on `out`. On a host the file must
-// not be a symbolic link and must have mode 0644 (what an SFTP upload writes), and its
-// directory must exist.
+// file's mode (a symbolic link is followed locally; a new file is 0600). Says so and exits 0
+// when they are already there; a conflict or an unreadable file leaves the file alone and
+// exits 1, the hook section for adding by hand on `out`. On a host the file must not be a
+// symbolic link (an SFTP rename would replace it), and its directory must exist.
 int agentsInstallCommand(AgentDetector::Kind kind, const AgentsOptions& options, std::ostream& out,
                          std::ostream& err);
 

@@ -562,8 +562,8 @@ class LibsshTransport::Worker {
             Completion<std::expected<std::optional<SFTPEntry>, TransportError>> done);
   void list(std::string path,
             Completion<std::expected<std::vector<SFTPEntry>, TransportError>> done);
-  void upload(std::unique_ptr<Source> source, std::string path, bool resume, Reporter progress,
-              Completion<FileResult> done);
+  void upload(std::unique_ptr<Source> source, std::string path, bool resume,
+              std::optional<std::uint32_t> mode, Reporter progress, Completion<FileResult> done);
   void download(std::string path, std::shared_ptr<Sink> sink, Reporter progress,
                 Completion<VoidResult> done);
 
@@ -1259,12 +1259,14 @@ class Uploader final : public LibsshTransport::Worker::Transfer,
                        public std::enable_shared_from_this<Uploader> {
  public:
   Uploader(LibsshTransport::Worker& w, std::unique_ptr<Source> source, std::string path,
-           bool resume, Reporter progress, Completion<FileResult> done)
+           bool resume, std::optional<std::uint32_t> mode, Reporter progress,
+           Completion<FileResult> done)
       : worker_(w),
         source_(std::move(source)),
         path_(std::move(path)),
         side_(path_ + std::string(SFTPPath::partSuffix)),
         resume_(resume),
+        mode_(mode),
         progress_(std::move(progress)),
         done_(std::move(done)),
         total_(source_->size()) {}
@@ -1342,7 +1344,7 @@ class Uploader final : public LibsshTransport::Worker::Transfer,
                         .str(side_)
                         .u32(flags)
                         .u32(wire::attrPermissions)
-                        .u32(0644)
+                        .u32(mode_.value_or(0644))
                         .take(),
                     [self = shared_from_this(), keep](Reply reply) {
                       if (self->finished_) return;
@@ -1350,8 +1352,31 @@ class Uploader final : public LibsshTransport::Worker::Transfer,
                       auto r = reply.reader();
                       const auto h = r.bytes();
                       self->handle_.assign(h.begin(), h.end());
-                      if (keep) return self->checkResume();
-                      self->beginWrites(0);
+                      self->setMode(keep);
+                    });
+  }
+
+  // The mode asked for exactly: the server's umask applies at creation, not to a set.
+  void setMode(bool keep) {
+    const auto next = [self = shared_from_this(), keep] {
+      if (keep) return self->checkResume();
+      self->beginWrites(0);
+    };
+    if (!mode_) return next();
+    const auto id = worker_.nextId();
+    worker_.request(id,
+                    wire::Writer(wire::fsetstat)
+                        .u32(id)
+                        .str(handle_)
+                        .u32(wire::attrPermissions)
+                        .u32(*mode_)
+                        .take(),
+                    [self = shared_from_this(), next](Reply reply) {
+                      if (self->finished_) return;
+                      if (reply.type != wire::status || reply.statusCode() != wire::ok) {
+                        return self->fail(reply);
+                      }
+                      next();
                     });
   }
 
@@ -1469,6 +1494,7 @@ class Uploader final : public LibsshTransport::Worker::Transfer,
   std::string path_;
   std::string side_;
   bool resume_;
+  std::optional<std::uint32_t> mode_;
   Reporter progress_;
   Completion<FileResult> done_;
   std::uint64_t total_;
@@ -1682,13 +1708,14 @@ void LibsshTransport::Worker::list(
 }
 
 void LibsshTransport::Worker::upload(std::unique_ptr<Source> source, std::string path, bool resume,
-                                     Reporter progress, Completion<FileResult> done) {
+                                     std::optional<std::uint32_t> mode, Reporter progress,
+                                     Completion<FileResult> done) {
   if (auto error = ensureSftp()) {
     done(std::unexpected(UploadFileError{*error}));
     return;
   }
   auto uploader = std::make_shared<Uploader>(*this, std::move(source), std::move(path), resume,
-                                             std::move(progress), std::move(done));
+                                             mode, std::move(progress), std::move(done));
   addTransfer(uploader);
   uploader->start();
 }
@@ -1828,12 +1855,27 @@ asio::awaitable<std::expected<void, TransportError>> LibsshTransport::upload(Byt
                                                                              std::string path,
                                                                              bool resume,
                                                                              Progress progress) {
+  auto op =
+      uploadBytes(std::move(data), std::move(path), resume, std::nullopt, std::move(progress));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<void, TransportError>> LibsshTransport::uploadWithMode(
+    Bytes data, std::string path, std::uint32_t mode) {
+  auto op = uploadBytes(std::move(data), std::move(path), false, mode & 07777u, {});
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<void, TransportError>> LibsshTransport::uploadBytes(
+    Bytes data, std::string path, bool resume, std::optional<std::uint32_t> mode,
+    Progress progress) {
   auto ex = co_await asio::this_coro::executor;
   auto op = onWorker<FileResult>(
       worker_, [w = worker_.get(), source = std::make_unique<MemorySource>(std::move(data)),
-                path = std::move(path), resume,
+                path = std::move(path), resume, mode,
                 reporter = Reporter(std::move(progress), ex)](Completion<FileResult> done) mutable {
-        w->upload(std::move(source), std::move(path), resume, std::move(reporter), std::move(done));
+        w->upload(std::move(source), std::move(path), resume, mode, std::move(reporter),
+                  std::move(done));
       });
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(std::get<TransportError>(sent.error()));
@@ -1859,7 +1901,8 @@ asio::awaitable<std::expected<void, UploadFileError>> LibsshTransport::uploadFil
   auto op = onWorker<FileResult>(
       worker_, [w = worker_.get(), source = std::move(source), path = std::move(path), resume,
                 reporter = Reporter(std::move(progress), ex)](Completion<FileResult> done) mutable {
-        w->upload(std::move(source), std::move(path), resume, std::move(reporter), std::move(done));
+        w->upload(std::move(source), std::move(path), resume, std::nullopt, std::move(reporter),
+                  std::move(done));
       });
   co_return co_await std::move(op);
 }

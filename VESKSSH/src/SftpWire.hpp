@@ -24,6 +24,7 @@ enum Type : std::uint8_t {
   write = 6,
   lstat = 7,
   fstat = 8,
+  fsetstat = 10,
   opendir = 11,
   readdir = 12,
   remove = 13,

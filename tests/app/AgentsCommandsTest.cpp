@@ -244,15 +244,26 @@ TEST(AgentsCommandsTest, InstallsOnAHostOverSftp) {
   EXPECT_THAT(status(options).out, HasSubstr(" installed "));
   EXPECT_FALSE(fs::exists(scratch / "local-home")) << "nothing done on this machine";
 
-  // A private file would come back 0644 from an upload: refused, untouched.
-  fs::create_directories(remoteHome / ".kimi-code");
-  writeFile(remoteHome / ".kimi-code/config.toml", "secret = \"x\"\n");
-  ::chmod((remoteHome / ".kimi-code/config.toml").c_str(), 0600);
-  const auto refused = install(Kind::kimi, options);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err, HasSubstr("mode 0600"));
-  EXPECT_EQ(readFile(remoteHome / ".kimi-code/config.toml"), "secret = \"x\"\n");
-  EXPECT_EQ(modeOf(remoteHome / ".kimi-code/config.toml"), 0600u);
+  // A private file stays private, its backup too; so does a mode the server's umask would
+  // not give a new file.
+  for (const auto mode : {0600u, 0664u}) {
+    SCOPED_TRACE(mode);
+    const auto kimi = remoteHome / ".kimi-code/config.toml";
+    fs::create_directories(kimi.parent_path());
+    writeFile(kimi, "secret = \"x\"\n");
+    ::chmod(kimi.c_str(), mode);
+    const auto written = install(Kind::kimi, options);
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(hookCommands(Kind::kimi, parsed(Kind::kimi, kimi)).size(), 3u);
+    EXPECT_EQ(modeOf(kimi), mode);
+    EXPECT_EQ(readFile(kimi.string() + ".vesk-backup"), "secret = \"x\"\n");
+    EXPECT_EQ(modeOf(kimi.string() + ".vesk-backup"), mode);
+  }
+  // A file the agent has not made yet is private.
+  fs::remove(remoteHome / ".claude/settings.json");
+  fs::create_directories(remoteHome / ".claude");
+  ASSERT_EQ(install(Kind::claudeCode, options).status, 0);
+  EXPECT_EQ(modeOf(remoteHome / ".claude/settings.json"), 0600u);
 }
 
 }  // namespace

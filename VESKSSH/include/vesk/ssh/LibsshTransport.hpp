@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -98,6 +99,10 @@ class LibsshTransport final : public SSHTransport {
   asio::awaitable<std::expected<void, TransportError>> upload(Bytes data, std::string path,
                                                               bool resume,
                                                               Progress progress) override;
+  // As upload without resume, the new file given exactly `mode` (permission bits) before
+  // any data goes in, so a private file is never readable by others, not even for a moment.
+  asio::awaitable<std::expected<void, TransportError>> uploadWithMode(Bytes data, std::string path,
+                                                                      std::uint32_t mode);
   // As upload, reading the local file chunk by chunk as the server takes it, so memory
   // stays bounded whatever the size. A file that cannot be opened fails with
   // LocalReadError before anything is sent; a read failure later fails with LocalReadError
@@ -134,6 +139,10 @@ class LibsshTransport final : public SSHTransport {
   struct OutputSlot {
     OutputHandler handler;
   };
+
+  asio::awaitable<std::expected<void, TransportError>> uploadBytes(
+      Bytes data, std::string path, bool resume, std::optional<std::uint32_t> mode,
+      Progress progress);
 
   std::shared_ptr<OutputSlot> onOutput_ = std::make_shared<OutputSlot>();
   std::shared_ptr<Worker> worker_;
