@@ -104,15 +104,17 @@ OpenSSHAgent::OpenSSHAgent(std::string socketPath) : socketPath_(std::move(socke
   const int rc = ::posix_spawnp(&pid_, "ssh-agent", &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start ssh-agent");
+  // The socket file appears at bind, a moment before the agent listens: wait for a connect.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  struct stat info{};
-  while (::stat(socketPath_.c_str(), &info) != 0) {
+  int probe = -1;
+  while ((probe = connectTo(socketPath_)) < 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
       throw std::runtime_error("ssh-agent did not listen");
     }
     ::usleep(10'000);
   }
+  ::close(probe);
 }
 
 OpenSSHAgent::~OpenSSHAgent() { stop(); }
