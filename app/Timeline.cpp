@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -61,14 +62,18 @@ std::vector<AgentTask> merged(std::vector<AgentTask> onDisk, std::span<const Age
   std::erase_if(onDisk, [&](const AgentTask& t) {
     return std::any_of(ours.begin(), ours.end(), [&](const AgentTask& o) { return o.id == t.id; });
   });
-  onDisk.insert(onDisk.end(), ours.begin(), ours.end());
-  std::stable_sort(onDisk.begin(), onDisk.end(), [](const AgentTask& a, const AgentTask& b) {
+  const auto byStart = [](const AgentTask& a, const AgentTask& b) {
     return a.startedAt < b.startedAt;
-  });
-  if (onDisk.size() > AgentTimeline::cap) {
-    onDisk.erase(onDisk.begin(), onDisk.end() - std::ptrdiff_t(AgentTimeline::cap));
+  };
+  std::sort(onDisk.begin(), onDisk.end(), byStart);  // a file edited by hand may not be
+  std::vector<AgentTask> all;
+  all.reserve(onDisk.size() + ours.size());
+  std::merge(onDisk.begin(), onDisk.end(), ours.begin(), ours.end(), std::back_inserter(all),
+             byStart);
+  if (all.size() > AgentTimeline::cap) {
+    all.erase(all.begin(), all.end() - std::ptrdiff_t(AgentTimeline::cap));
   }
-  return onDisk;
+  return all;
 }
 
 }  // namespace
