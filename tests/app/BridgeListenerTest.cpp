@@ -12,9 +12,12 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <grp.h>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -156,6 +159,40 @@ TEST_F(Listening, APeerOfAnotherUserIsRefused) {
   listen(::geteuid() + 1);
   EXPECT_EQ(exchange(kRun), "");
   EXPECT_EQ(refusalsSeen(), (std::vector<std::string>{"a process of another user"}));
+}
+
+// A real process of another user, on a socket it can reach (as if its folder were opened
+// up by mistake): the uid check alone must keep it out.
+TEST_F(Listening, AProcessOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  listen(::geteuid());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls: the parent has threads.
+    constexpr uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(3);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+    (void)!::write(fd, kRun.data(), kRun.size());
+    char byte;
+    ::_exit(::read(fd, &byte, 1) > 0 ? 5 : 0);  // closed or reset, never answered
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "user nobody cannot reach " << dir.path();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no setuid, 5: answered";
+  EXPECT_EQ(refusalsSeen(), (std::vector<std::string>{"a process of another user"}));
+  EXPECT_EQ(exchange(kRun), R"({"id":7,"outcome":"ran","output":"ok"})"
+                            "\n");
 }
 
 TEST_F(Listening, AClientThatHangsUpIsNoticed) {
