@@ -212,6 +212,13 @@ TEST(SSHSessionLayerTest, TransferBatchesUnderEveryCollisionPolicy) {
             DragResolver::Source::cancel());
 }
 
+// The sanitizers make every byte many times slower; the cut and the resume are the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kBigUpload = 32u << 20;
+#else
+constexpr std::size_t kBigUpload = 256u << 20;
+#endif
+
 TEST(SSHSessionLayerTest, AnUploadCutHalfwayResumesToAnIdenticalFile) {
   VESK_SHARED_SSHD(server);
   test::TempDir remote;
@@ -222,7 +229,7 @@ TEST(SSHSessionLayerTest, AnUploadCutHalfwayResumesToAnIdenticalFile) {
   const auto config = serverConfig(*server, relay.port());
   ASSERT_TRUE(await(io, transport->connect(config)));
   TransferCoordinator coordinator(transport);
-  const auto data = randomBytes(32u << 20, 21);
+  const auto data = randomBytes(kBigUpload, 21);
   test::writeFile(local / "big.bin", textOf(data));
   const auto target = remote / "big.bin";
   const auto side = target.string() + std::string(SFTPPath::partSuffix);
@@ -240,7 +247,7 @@ TEST(SSHSessionLayerTest, AnUploadCutHalfwayResumesToAnIdenticalFile) {
   ASSERT_FALSE(first);
   EXPECT_FALSE(fs::exists(target));
   ASSERT_TRUE(fs::exists(side));
-  EXPECT_GE(fs::file_size(side), (32u << 20) / 2);
+  EXPECT_GE(fs::file_size(side), kBigUpload / 2);
   EXPECT_TRUE(runUntil(io, [&] { return !transport->isConnected(); }, 2s));
 
   ASSERT_TRUE(await(io, transport->connect(config)));
