@@ -181,7 +181,7 @@ TEST_F(Listening, AProcessOfAnotherUserIsRefused) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-    (void)!::write(fd, kRun.data(), kRun.size());
+    (void)!::send(fd, kRun.data(), kRun.size(), MSG_NOSIGNAL);  // it may be closed already
     char byte;
     ::_exit(::read(fd, &byte, 1) > 0 ? 5 : 0);  // closed or reset, never answered
   }
