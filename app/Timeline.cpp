@@ -87,19 +87,18 @@ std::expected<void, std::string> saveTimeline(const fs::path& path,
   if (lock < 0) return std::unexpected(lockPath.string() + ": " + std::strerror(errno));
   while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
-  const auto unlock = [lock](auto result) {
-    ::close(lock);
-    return result;
-  };
+  const struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
   // A file we cannot read is not ours to replace.
   auto onDisk = loadTimeline(path);
-  if (!onDisk) return unlock(std::expected<void, std::string>(std::unexpected(onDisk.error())));
+  if (!onDisk) return std::unexpected(onDisk.error());
   const std::string text = toJSON(merged(std::move(*onDisk), tasks)).dump(1) + "\n";
   std::string temp = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return unlock(std::expected<void, std::string>(
-        std::unexpected(path.parent_path().string() + ": " + std::strerror(errno))));
+    return std::unexpected(path.parent_path().string() + ": " + std::strerror(errno));
   }
   std::size_t done = 0;
   while (done < text.size()) {
@@ -109,7 +108,7 @@ std::expected<void, std::string> saveTimeline(const fs::path& path,
       const std::string why = std::strerror(errno);
       ::close(fd);
       ::unlink(temp.c_str());
-      return unlock(std::expected<void, std::string>(std::unexpected(temp + ": " + why)));
+      return std::unexpected(temp + ": " + why);
     }
     done += std::size_t(n);
   }
@@ -118,9 +117,9 @@ std::expected<void, std::string> saveTimeline(const fs::path& path,
   if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(temp.c_str());
-    return unlock(std::expected<void, std::string>(std::unexpected(path.string() + ": " + why)));
+    return std::unexpected(path.string() + ": " + why);
   }
-  return unlock(std::expected<void, std::string>{});
+  return {};
 }
 
 namespace {

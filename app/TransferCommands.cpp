@@ -200,6 +200,18 @@ std::string sftpPath(std::string_view path) {
   return std::string(path);
 }
 
+namespace {
+
+// A rename reaches the disk with its directory.
+void syncDirectory(const fs::path& dir) {
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> replaceFile(const fs::path& path, std::string_view data,
                                              mode_t mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -233,18 +245,14 @@ std::expected<void, std::string> replaceFile(const fs::path& path, std::string_v
     ::unlink(side.c_str());
     return std::unexpected("cannot replace " + localShown(path) + ": " + std::strerror(error));
   }
-  // The rename itself reaches the disk with the directory.
-  if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  syncDirectory(dir);
   return {};
 }
 
 namespace {
 
 // Gives the complete side file the mode of the file it replaces (a new file: 0666 less the
-// umask) and renames it over `dest`; the rename reaches the disk with the directory.
+// umask) and renames it over `dest`.
 std::expected<void, std::string> moveIntoPlace(const fs::path& side, const fs::path& dest) {
   mode_t mode = newFileMode();
   if (struct stat info{}; ::stat(dest.c_str(), &info) == 0) mode = info.st_mode & 07777;
@@ -260,11 +268,7 @@ std::expected<void, std::string> moveIntoPlace(const fs::path& side, const fs::p
     return std::unexpected("cannot replace " + localShown(dest) + " with " + localShown(side) +
                            ": " + std::strerror(errno));
   }
-  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  syncDirectory(dest.has_parent_path() ? dest.parent_path() : fs::path("."));
   return {};
 }
 

@@ -1772,6 +1772,23 @@ asio::awaitable<VoidResult> fetchInto(std::shared_ptr<LibsshTransport::Worker> w
   co_return co_await std::move(op);
 }
 
+// Runs an upload from `source` on the worker; the progress goes to this coroutine's executor.
+asio::awaitable<FileResult> sendFrom(std::shared_ptr<LibsshTransport::Worker> worker,
+                                     std::unique_ptr<Source> source, std::string path, bool resume,
+                                     std::optional<std::uint32_t> mode,
+                                     SSHTransport::Progress progress) {
+  auto ex = co_await asio::this_coro::executor;
+  auto* w = worker.get();
+  auto op = onWorker<FileResult>(
+      std::move(worker),
+      [w, source = std::move(source), path = std::move(path), resume, mode,
+       reporter = Reporter(std::move(progress), ex)](Completion<FileResult> done) mutable {
+        w->upload(std::move(source), std::move(path), resume, mode, std::move(reporter),
+                  std::move(done));
+      });
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 LibsshTransport::LibsshTransport() : LibsshTransport(Options{}) {}
@@ -1869,14 +1886,8 @@ asio::awaitable<std::expected<void, TransportError>> LibsshTransport::uploadWith
 asio::awaitable<std::expected<void, TransportError>> LibsshTransport::uploadBytes(
     Bytes data, std::string path, bool resume, std::optional<std::uint32_t> mode,
     Progress progress) {
-  auto ex = co_await asio::this_coro::executor;
-  auto op = onWorker<FileResult>(
-      worker_, [w = worker_.get(), source = std::make_unique<MemorySource>(std::move(data)),
-                path = std::move(path), resume, mode,
-                reporter = Reporter(std::move(progress), ex)](Completion<FileResult> done) mutable {
-        w->upload(std::move(source), std::move(path), resume, mode, std::move(reporter),
-                  std::move(done));
-      });
+  auto op = sendFrom(worker_, std::make_unique<MemorySource>(std::move(data)), std::move(path),
+                     resume, mode, std::move(progress));
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(std::get<TransportError>(sent.error()));
   co_return std::expected<void, TransportError>{};
@@ -1896,14 +1907,8 @@ asio::awaitable<std::expected<void, UploadFileError>> LibsshTransport::uploadFil
         SSHTransport::uploadFile(std::move(local), std::move(path), resume, std::move(progress));
     co_return co_await std::move(whole);
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto source = std::make_unique<FileSource>(local, fd, std::uint64_t(info.st_size));
-  auto op = onWorker<FileResult>(
-      worker_, [w = worker_.get(), source = std::move(source), path = std::move(path), resume,
-                reporter = Reporter(std::move(progress), ex)](Completion<FileResult> done) mutable {
-        w->upload(std::move(source), std::move(path), resume, std::nullopt, std::move(reporter),
-                  std::move(done));
-      });
+  auto op = sendFrom(worker_, std::make_unique<FileSource>(local, fd, std::uint64_t(info.st_size)),
+                     std::move(path), resume, std::nullopt, std::move(progress));
   co_return co_await std::move(op);
 }
 
