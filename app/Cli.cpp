@@ -89,7 +89,17 @@ int runCommandLine(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    // What was wrong, then the usage of the command being read (help() follows the commands
+    // chosen). Without a command the parser only knows that one is missing: say what came
+    // instead.
+    std::string why = e.what();
+    if (app.get_subcommands().empty()) {
+      const std::string first = argc > 1 ? argv[1] : "";
+      why = first.empty()            ? "no command given"
+            : first.starts_with('-') ? "no option " + first + " before the command"
+                                     : "no command named \"" + first + "\"";
+    }
+    std::cerr << "vesk: " << why << "\n\n" << app.help();
     return 2;
   }
 
