@@ -359,15 +359,19 @@ void addAgentsCommands(CLI::App& app, int& status) {
     std::string agent;
     std::string host;
     std::string knownHosts;
+    std::string identity;
   };
   auto args = std::make_shared<Args>();
   const auto options = [args] {
     AgentsOptions o{homeDir(), std::nullopt, std::nullopt, defaultHostOptions()};
     if (!args->host.empty()) o.host = args->host;
     if (!args->knownHosts.empty()) o.hostOptions.knownHostsPath = args->knownHosts;
+    if (!args->identity.empty()) o.hostOptions.identity = args->identity;
     return o;
   };
 
+  const char* identityHelp =
+      "Private key to log in with on --host (default: the SSH agent, then ~/.ssh keys)";
   auto* agents = app.add_subcommand(
       "agents",
       "The coding agents' notification hooks, which tell vesk connect when an agent finished "
@@ -386,6 +390,7 @@ void addAgentsCommands(CLI::App& app, int& status) {
                       "[user@]host[:port]");
   install->add_option("--known-hosts", args->knownHosts,
                       "Known-hosts file (default ~/.ssh/known_hosts)");
+  install->add_option("-i,--identity", args->identity, identityHelp);
   install->final_callback([args, options, &status] {
     status = agentsInstallCommand(*parseHookAgent(args->agent), options(), std::cout, std::cerr);
   });
@@ -397,6 +402,7 @@ void addAgentsCommands(CLI::App& app, int& status) {
                             "or [user@]host[:port]");
   statusCommand->add_option("--known-hosts", args->knownHosts,
                             "Known-hosts file (default ~/.ssh/known_hosts)");
+  statusCommand->add_option("-i,--identity", args->identity, identityHelp);
   statusCommand->final_callback(
       [options, &status] { status = agentsStatusCommand(options(), std::cout, std::cerr); });
 }

@@ -141,6 +141,9 @@ std::expected<SSHConfig, std::string> resolveHost(std::string_view host,
   if (config.username.empty()) config.username = localUser();
   config.port = written->port.value_or(savedPort.value_or(fromConfig.port.value_or(22)));
   config.auth = {SSHConfig::Auth::Auto{}};
+  if (options.identity) {
+    config.auth = {SSHConfig::Auth::PrivateKey{options.identity->string(), std::nullopt}};
+  }
   config.knownHostsPath = options.knownHostsPath;
   if (config.host.empty() || !plainText(config.host) || config.host.starts_with('-')) {
     return std::unexpected("bad host name " + HostsText::quoted(config.host) + " for " +

@@ -28,16 +28,18 @@ struct HostOptions {
   std::filesystem::path sshConfigFile;  // an OpenSSH client config; a missing file is empty
   // The known-hosts file; absent: ~/.ssh/known_hosts.
   std::optional<std::string> knownHostsPath;
+  // A private key to log in with; absent: the SSH agent, then the default keys.
+  std::optional<std::filesystem::path> identity;
   LibsshTransport::Options transport;
 };
 
 // defaultHostsPath(), ~/.ssh/config, ~/.ssh/known_hosts and the transport's defaults.
 HostOptions defaultHostOptions();
 
-// The SSH configuration for `host`, with auth Auto: "[user@]name[:port]", where name is a
-// saved host's name (its address may in turn be an ~/.ssh/config alias), an ~/.ssh/config
-// alias (HostName, User, Port), or a host name or address ("[::1]:2222" for IPv6 with a
-// port). A user or port written in `host` wins over the saved host's, which win over the
+// The SSH configuration for `host`, with auth Auto (or the identity given): "[user@]name[:port]",
+// where name is a saved host's name (its address may in turn be an ~/.ssh/config alias), an
+// ~/.ssh/config alias (HostName, User, Port), or a host name or address ("[::1]:2222" for IPv6 with
+// a port). A user or port written in `host` wins over the saved host's, which win over the
 // config's; then the local user and port 22. Fails with a one-line reason: a malformed
 // name, or a hosts file or ssh config that exists but cannot be read.
 std::expected<SSHConfig, std::string> resolveHost(std::string_view host,

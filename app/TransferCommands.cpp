@@ -420,6 +420,7 @@ void addTransferCommands(CLI::App& app, int& status) {
     std::string source;
     std::string destination;
     std::string knownHosts;
+    std::string identity;
     SFTPPath::Collision collision = SFTPPath::Collision::rename;
   };
   auto args = std::make_shared<Args>();
@@ -427,12 +428,15 @@ void addTransferCommands(CLI::App& app, int& status) {
       {"overwrite", SFTPPath::Collision::overwrite},
       {"skip", SFTPPath::Collision::skip},
       {"rename", SFTPPath::Collision::rename}};
+  const char* identityHelp =
+      "Private key to log in with (default: the SSH agent, then ~/.ssh keys)";
   const char* collisionHelp =
       "When the name is taken: overwrite it, skip the file, or rename to \"name (1).ext\"";
 
   const auto run = [args](auto command) {
     HostOptions hosts = defaultHostOptions();
     if (!args->knownHosts.empty()) hosts.knownHostsPath = args->knownHosts;
+    if (!args->identity.empty()) hosts.identity = args->identity;
     winsize size{};
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     const int width = terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
@@ -456,6 +460,7 @@ void addTransferCommands(CLI::App& app, int& status) {
       ->default_str("rename");
   put->add_option("--known-hosts", args->knownHosts,
                   "Known-hosts file (default ~/.ssh/known_hosts)");
+  put->add_option("-i,--identity", args->identity, identityHelp);
   put->final_callback([args, run, &status] {
     status = run([&](const HostOptions& hosts, TransferOutput& output) {
       PutOptions options;
@@ -478,6 +483,7 @@ void addTransferCommands(CLI::App& app, int& status) {
       ->default_str("rename");
   get->add_option("--known-hosts", args->knownHosts,
                   "Known-hosts file (default ~/.ssh/known_hosts)");
+  get->add_option("-i,--identity", args->identity, identityHelp);
   get->final_callback([args, run, &status] {
     status = run([&](const HostOptions& hosts, TransferOutput& output) {
       GetOptions options;

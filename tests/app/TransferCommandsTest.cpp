@@ -145,6 +145,9 @@ TEST(TransferCommandsTest, HostsResolveThroughSavedHostsAndTheSSHConfig) {
     EXPECT_EQ(config->auth, SSHConfig::Auth{SSHConfig::Auth::Auto{}});
     EXPECT_EQ(config->knownHostsPath, "/k");
   }
+  options.identity = dir / "id_ed25519";  // -i: that key instead of the agent and defaults
+  EXPECT_EQ(resolveHost("box", options)->auth,
+            (SSHConfig::Auth{SSHConfig::Auth::PrivateKey{(dir / "id_ed25519").string(), {}}}));
   for (const auto* bad : {"@box", "box:0", "box:99999", "box:x", "-oProxyCommand=sh", "a b", ""}) {
     EXPECT_FALSE(resolveHost(bad, options)) << bad;
   }
