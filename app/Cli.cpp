@@ -1,13 +1,13 @@
 #include "Cli.hpp"
 
-#include "AgentsCommands.hpp"
-#include "AuditLog.hpp"
-#include "Connect.hpp"
-#include "HostsCommands.hpp"
-#include "HostsFile.hpp"
-#include "Paths.hpp"
-#include "Serve.hpp"
-#include "TransferCommands.hpp"
+#include "agents/AgentsCommands.hpp"
+#include "serve/AuditLog.hpp"
+#include "connect/Connect.hpp"
+#include "hosts/HostsCommands.hpp"
+#include "hosts/HostsFile.hpp"
+#include "common/Paths.hpp"
+#include "serve/Serve.hpp"
+#include "transfer/TransferCommands.hpp"
 
 #include <CLI/CLI.hpp>
 #include <iostream>

@@ -3,7 +3,7 @@
 // the bytes faster than ssh does). Goal: the runner's peak memory grows by under 32 MiB
 // (counter peak_MiB: VmHWM after the run less VmHWM before it), at about the floor's speed.
 
-#include "OpenSSHRunner.hpp"
+#include "serve/OpenSSHRunner.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>

@@ -1,6 +1,6 @@
 // A request line as it arrives at vesk serve's listener: never a crash, and only a line that
 // carries exactly our token is accepted.
-#include "BridgeListener.hpp"
+#include "serve/BridgeListener.hpp"
 
 #include <string_view>
 

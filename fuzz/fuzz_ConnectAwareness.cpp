@@ -1,7 +1,7 @@
 // Any remote output and any keys: the awareness never crashes, keeps its timeline within the
 // cap and never lets a whole agent marker through; the keys never grow beyond one held tilde.
-#include "ConnectAwareness.hpp"
-#include "ConnectInput.hpp"
+#include "connect/ConnectAwareness.hpp"
+#include "connect/ConnectInput.hpp"
 
 #include <chrono>
 #include <string_view>

@@ -1,6 +1,6 @@
 // Any file text: parsing never crashes; an error is one line that names the source; a result
 // has unique non-empty names and ports in range, and every name finds its own host.
-#include "HostsFile.hpp"
+#include "hosts/HostsFile.hpp"
 
 #include <set>
 #include <string>

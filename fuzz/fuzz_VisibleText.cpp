@@ -1,6 +1,6 @@
 // What the person approving a command sees: valid UTF-8 with no control or format character
 // left in it, whatever the agent sent.
-#include "VisibleText.hpp"
+#include "common/VisibleText.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,0 +1,176 @@
+#include "connect/Timeline.hpp"
+
+#include "connect/ConnectAwareness.hpp"
+#include "common/Paths.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace vesk::app {
+
+namespace fs = std::filesystem;
+
+fs::path timelinePath(std::string_view key) {
+  std::string name;
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '.' || c == '_' || c == '@' || c == '-') {
+      name.push_back(ch);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      name += hex;
+    }
+  }
+  // A key of dots alone would name a directory.
+  if (name.find_first_not_of('.') == std::string::npos) name = "%2E" + name;
+  return stateDir() / "timelines" / (name + ".json");
+}
+
+std::expected<std::vector<AgentTask>, std::string> loadTimeline(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::vector<AgentTask>{};
+    return std::unexpected(path.string() + ": " + std::strerror(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (json.is_discarded()) return std::unexpected(path.string() + ": not JSON");
+  auto tasks = decodeAgentTasks(json);
+  if (!tasks) return std::unexpected(path.string() + ": " + std::string(describe(tasks.error())));
+  return std::move(*tasks);
+}
+
+namespace {
+
+// Another session's tasks in the file stay; ours win where the ids meet (they carry the
+// finish). Oldest first, the newest `cap` kept.
+std::vector<AgentTask> merged(std::vector<AgentTask> onDisk, std::span<const AgentTask> ours) {
+  std::erase_if(onDisk, [&](const AgentTask& t) {
+    return std::any_of(ours.begin(), ours.end(), [&](const AgentTask& o) { return o.id == t.id; });
+  });
+  const auto byStart = [](const AgentTask& a, const AgentTask& b) {
+    return a.startedAt < b.startedAt;
+  };
+  std::sort(onDisk.begin(), onDisk.end(), byStart);  // a file edited by hand may not be
+  std::vector<AgentTask> all;
+  all.reserve(onDisk.size() + ours.size());
+  std::merge(onDisk.begin(), onDisk.end(), ours.begin(), ours.end(), std::back_inserter(all),
+             byStart);
+  if (all.size() > AgentTimeline::cap) {
+    all.erase(all.begin(), all.end() - std::ptrdiff_t(AgentTimeline::cap));
+  }
+  return all;
+}
+
+}  // namespace
+
+std::expected<void, std::string> saveTimeline(const fs::path& path,
+                                              std::span<const AgentTask> tasks) {
+  if (auto dir = ensurePrivateDir(path.parent_path()); !dir) return dir;
+  // Sessions to one host save in turn, each reading what the others wrote.
+  const fs::path lockPath = path.string() + ".lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return std::unexpected(lockPath.string() + ": " + std::strerror(errno));
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  const struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  // A file we cannot read is not ours to replace.
+  auto onDisk = loadTimeline(path);
+  if (!onDisk) return std::unexpected(onDisk.error());
+  const std::string text = toJSON(merged(std::move(*onDisk), tasks)).dump(1) + "\n";
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(path.parent_path().string() + ": " + std::strerror(errno));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(temp + ": " + why);
+    }
+    done += std::size_t(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(temp.c_str());
+    return std::unexpected(path.string() + ": " + why);
+  }
+  return {};
+}
+
+namespace {
+
+std::string localTime(PointInTime::TimePoint point) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(point);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+std::string span(double seconds) {
+  const auto s = static_cast<long long>(seconds + 0.5);
+  std::ostringstream out;
+  if (s >= 3600)
+    out << s / 3600 << "h" << std::setw(2) << std::setfill('0') << (s / 60) % 60 << "m";
+  else if (s >= 60)
+    out << s / 60 << "m" << std::setw(2) << std::setfill('0') << s % 60 << "s";
+  else
+    out << s << "s";
+  return out.str();
+}
+
+}  // namespace
+
+void printTimeline(std::span<const AgentTask> tasks, std::ostream& out) {
+  out << std::left << std::setw(21) << "STARTED" << std::setw(10) << "DURATION" << "PROMPT\n";
+  for (const auto& task : tasks) {
+    const auto duration = task.duration();
+    const std::string prompt = sanitizeLabel(task.prompt, 100);
+    out << std::left << std::setw(21) << localTime(task.startedAt) << std::setw(10)
+        << (duration ? span(*duration) : std::string("running"))
+        << (prompt.empty() ? std::string("-") : prompt) << "\n";
+  }
+}
+
+int timelineCommand(std::string_view key, std::ostream& out, std::ostream& err) {
+  const auto path = timelinePath(key);
+  const auto tasks = loadTimeline(path);
+  if (!tasks) {
+    err << "vesk: " << tasks.error() << "\n";
+    return 1;
+  }
+  if (tasks->empty()) {
+    out << "No agent tasks recorded for " << key << ".\n";
+    return 0;
+  }
+  printTimeline(*tasks, out);
+  return 0;
+}
+
+}  // namespace vesk::app

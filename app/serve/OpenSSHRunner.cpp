@@ -1,0 +1,645 @@
+#include "serve/OpenSSHRunner.hpp"
+
+#include "common/Paths.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::app {
+
+namespace {
+
+using Result = std::expected<RunResult, MCPBridgeHandler::ExecutionError>;
+using Clock = std::chrono::steady_clock;
+
+// Between SIGTERM and SIGKILL to a command's process group.
+constexpr auto kKillGrace = std::chrono::seconds(2);
+// After ssh exits, how long its output may stay open (a ProxyCommand started by a master that
+// went to the background keeps ssh's standard error) before we stop waiting for its end.
+constexpr auto kLinger = std::chrono::milliseconds(250);
+// How often the first command to a host looks for the shared connection being up, and how
+// often the child is polled where pidfd_open is unavailable.
+constexpr auto kPoll = std::chrono::milliseconds(20);
+// What is read from the pipe in one go.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The pipe's kernel buffer (64 KiB by default).
+constexpr std::size_t kPipeBytes = 256 * 1024;
+// A writer that outlives ssh could keep the pipe full for ever; the last read stops here.
+constexpr std::size_t kMaxDrain = 1024 * 1024;
+// ssh binds its control socket first at PATH.XXXXXXXXXXXXXXXX (16 random characters), then
+// links it into place, so that longer name must fit sun_path with its NUL.
+constexpr std::size_t kSshTempSuffix = 17;
+// Our socket names: 16 hex characters of this runner, "-", a counter of up to 8 hex digits.
+constexpr std::size_t kSocketName = 16 + 1 + 8;
+
+MCPBridgeHandler::ExecutionError error(std::string text) {
+  return MCPBridgeHandler::ExecutionError{std::move(text)};
+}
+
+std::string withOutput(std::string text, const std::string& output) {
+  text += output.empty() ? " There was no output." : " Output so far:\n" + output;
+  return text;
+}
+
+// ssh reads the value of -o ControlPath=... as a config line (blanks and quotes split it,
+// "%" and "~" expand), so the directory must hold none of those, and its socket paths must
+// fit sun_path.
+bool usableControlDir(const std::filesystem::path& dir) {
+  const std::string& text = dir.native();
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+  });
+  return plain && !text.empty() && text[0] == '/' &&
+         text.size() + 1 + kSocketName + kSshTempSuffix + 1 <= sizeof(sockaddr_un{}.sun_path);
+}
+
+// Whether a master answers at `path`: a Unix socket accepts or queues a connection at once,
+// so this never waits; a stale socket left by a killed master refuses it.
+bool masterAlive(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& native = path.native();
+  if (native.size() >= sizeof(address.sun_path)) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const bool alive = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return alive;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // No random source: names then only need to differ from other runners' names.
+      const auto fallback = static_cast<std::uint64_t>(::getpid()) ^
+                            static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+      for (std::size_t i = got; i < bytes; ++i) {
+        raw[i] = static_cast<unsigned char>(fallback >> (8 * (i % 8)));
+      }
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : raw) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+std::string hex(std::uint64_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value & 15]);
+    value >>= 4;
+  } while (value != 0);
+  return out;
+}
+
+// Starts `argv` with standard input from /dev/null and both output streams on `outFd`, in a
+// process group of its own; returns the pid or errno.
+std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, int outFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, so that the time limit reaches whatever ssh starts.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  // vesk serve ignores SIGPIPE; ssh must see the defaults.
+  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(
+      &attributes,
+      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// What one ssh child needs beyond the coroutine that runs it; shared with the callbacks of
+// its timers, which may fire after the coroutine has moved on. Touched on the run's
+// executor only, but for `appStopped`, which the state's mutex guards.
+struct Running {
+  explicit Running(const asio::any_io_executor& executor)
+      : output(executor),
+        watchdog(executor),
+        linger(executor),
+        exitWake(executor),
+        poll(executor),
+        masterPoll(executor) {}
+
+  pid_t pid = -1;
+  std::string key;
+  std::filesystem::path socket;
+  asio::posix::stream_descriptor output;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  asio::steady_timer watchdog;    // time limit, then the grace before SIGKILL
+  asio::steady_timer linger;      // after exit, for the end of the output
+  asio::steady_timer exitWake;    // wakes the coroutine once the child has exited
+  asio::steady_timer poll;        // waits for the child without a pidfd
+  asio::steady_timer masterPoll;  // the first command to a host: is the connection shared yet
+  int phase = 0;                  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
+  bool timedOut = false;
+  bool appStopped = false;
+  std::uint64_t opening = 0;  // this command opens the shared connection the others wait for
+  bool eof = false;
+  bool exited = false;
+  bool finished = false;
+};
+
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {
+    timer.expires_at(Clock::time_point::max());
+  }
+  asio::steady_timer timer;
+  bool granted = false;
+  std::uint64_t opening = 0;
+};
+
+}  // namespace
+
+struct OpenSSHRunner::State {
+  struct Slot {
+    std::filesystem::path socket;
+    std::size_t running = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+    // One command is opening the shared connection; the others wait for it rather than each
+    // opening one of their own (ssh then prints "ControlSocket ... already exists" into their
+    // output).
+    std::uint64_t opening = 0;  // the opener's number; 0: none
+    // The last opening failed (host down, wrong user): run side by side, so that a queue of
+    // commands to a host that is down fails within the connect timeout, not one by one.
+    bool unshared = false;
+  };
+
+  std::mutex mutex;
+  bool stopping = false;
+  std::string namePrefix = randomHex(8);
+  std::uint64_t nextName = 0;
+  std::uint64_t nextOpening = 1;
+  std::map<std::string, Slot> slots;  // by address, user and port
+  std::set<std::shared_ptr<Running>> running;
+  std::filesystem::path controlDir;
+
+  // Takes a place in `slot`; when the command must open the shared connection, the number
+  // of that opening, else 0. Holds the mutex.
+  std::uint64_t admit(Slot& slot) {
+    ++slot.running;
+    if (masterAlive(slot.socket)) {
+      slot.unshared = false;
+      return 0;
+    }
+    if (slot.unshared) return 0;
+    slot.opening = nextOpening++;
+    return slot.opening;
+  }
+
+  bool canStart(const Slot& slot) const {
+    return slot.running < kCommandsPerHost && slot.opening == 0;
+  }
+
+  // Hands free places to waiting commands, oldest first. Holds the mutex.
+  void grant(Slot& slot) {
+    while (!slot.waiting.empty() && canStart(slot)) {
+      auto waiter = std::move(slot.waiting.front());
+      slot.waiting.pop_front();
+      waiter->granted = true;
+      waiter->opening = admit(slot);
+      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+    }
+  }
+
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex);
+    const auto found = slots.find(key);
+    if (found == slots.end()) return;
+    Slot& slot = found->second;
+    --slot.running;
+    grant(slot);
+    if (slot.running == 0 && slot.waiting.empty() && slot.opening == 0 &&
+        !masterAlive(slot.socket)) {
+      slots.erase(found);
+    }
+  }
+
+  // Opening number `opening` has its shared connection up, or has ended without one.
+  void opened(const std::string& key, std::uint64_t opening, bool shared) {
+    std::lock_guard lock(mutex);
+    const auto found = slots.find(key);
+    if (found == slots.end() || found->second.opening != opening) return;
+    found->second.opening = 0;
+    if (!shared) found->second.unshared = true;
+    grant(found->second);
+  }
+};
+
+namespace {
+
+void onWatchdog(const std::shared_ptr<Running>& run, std::error_code error) {
+  if (run->finished || error == asio::error::operation_aborted) return;
+  if (run->phase == 0) {
+    run->phase = 1;
+    run->timedOut = true;
+    ::kill(-run->pid, SIGTERM);
+    run->watchdog.expires_after(kKillGrace);
+    run->watchdog.async_wait([run](std::error_code next) { onWatchdog(run, next); });
+  } else if (run->phase == 1) {
+    run->phase = 2;
+    ::kill(-run->pid, SIGKILL);
+  }
+}
+
+void onExit(const std::shared_ptr<Running>& run) {
+  if (run->exited || run->finished) return;
+  run->exited = true;
+  run->exitWake.cancel();
+  if (!run->eof) {
+    run->linger.expires_after(kLinger);
+    run->linger.async_wait([run](std::error_code error) {
+      if (!error && !run->eof && !run->finished) run->output.cancel();
+    });
+  }
+}
+
+void watchExit(const std::shared_ptr<Running>& run) {
+  if (run->pidfd) {
+    run->pidfd->async_wait(asio::posix::stream_descriptor::wait_read, [run](std::error_code error) {
+      if (run->finished) return;
+      if (!error) return onExit(run);
+      // The pidfd failed us; poll instead.
+      std::error_code ignored;
+      run->pidfd->close(ignored);
+      run->pidfd.reset();
+      watchExit(run);
+    });
+    return;
+  }
+  run->poll.expires_after(kPoll);
+  run->poll.async_wait([run](std::error_code error) {
+    if (run->finished || error) return;
+    siginfo_t info{};
+    // WNOWAIT: the coroutine reaps it, after taking it off the list stopAll() signals.
+    if (::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == run->pid) {
+      return onExit(run);
+    }
+    watchExit(run);
+  });
+}
+
+void watchMaster(const std::shared_ptr<Running>& run,
+                 const std::shared_ptr<OpenSSHRunner::State>& state) {
+  run->masterPoll.expires_after(kPoll);
+  run->masterPoll.async_wait([run, state](std::error_code error) {
+    if (error || run->finished) return;
+    if (masterAlive(run->socket)) return state->opened(run->key, run->opening, true);
+    if (!run->exited) watchMaster(run, state);
+  });
+}
+
+std::string stoppedText() { return "vesk serve is stopping, so the command was not run."; }
+
+}  // namespace
+
+OpenSSHRunner::OpenSSHRunner(std::filesystem::path controlDir,
+                             std::optional<std::filesystem::path> sshConfig, RunLimits limits,
+                             std::string sshProgram)
+    : sshConfig_(std::move(sshConfig)),
+      limits_(limits),
+      sshProgram_(std::move(sshProgram)),
+      state_(std::make_shared<State>()) {
+  if (!usableControlDir(controlDir)) {
+    controlDir = "/tmp/vesk-" + std::to_string(::geteuid());
+  }
+  if (auto made = ensurePrivateDir(controlDir); !made) {
+    problem_ = "no place for ssh's control sockets: " + made.error();
+  } else {
+    controlDir_ = std::move(controlDir);
+  }
+  state_->controlDir = controlDir_;
+}
+
+OpenSSHRunner::~OpenSSHRunner() { closeMasters(); }
+
+void OpenSSHRunner::stopAll() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopping = true;
+  for (auto& [key, slot] : state_->slots) {
+    for (auto& waiter : slot.waiting) {
+      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+    }
+    slot.waiting.clear();
+  }
+  for (const auto& run : state_->running) {
+    run->appStopped = true;
+    // Still ours: a child leaves the list before it is reaped, so its pid is not reused yet.
+    ::kill(-run->pid, SIGTERM);
+    asio::post(run->watchdog.get_executor(), [run] {
+      if (run->finished || run->phase != 0) return;
+      run->phase = 1;
+      run->watchdog.expires_after(kKillGrace);
+      run->watchdog.async_wait([run](std::error_code error) { onWatchdog(run, error); });
+    });
+  }
+}
+
+void OpenSSHRunner::closeMasters() {
+  std::vector<std::filesystem::path> sockets;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [key, slot] : state_->slots) {
+      if (masterAlive(slot.socket)) sockets.push_back(slot.socket);
+    }
+  }
+  for (const auto& socket : sockets) {
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) return;
+    // The host is not used: the control path alone names the connection.
+    const auto pid = spawn({sshProgram_, "-F", "/dev/null", "-o", "ControlPath=" + socket.string(),
+                            "-O", "exit", "--", "vesk-master"},
+                           devNull);
+    ::close(devNull);
+    if (!pid) continue;
+    int status = 0;
+    const auto deadline = Clock::now() + kKillGrace;
+    while (::waitpid(*pid, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(-*pid, SIGKILL);
+        ::waitpid(*pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string command) {
+  if (!problem_.empty()) co_return std::unexpected(error(problem_));
+  // argv cannot carry a NUL: the command would be cut there and something other than what
+  // was approved would run.
+  const auto hasNul = [](std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+  };
+  if (target.address.empty() || hasNul(target.address)) {
+    co_return std::unexpected(error("the host address is empty or holds a NUL byte"));
+  }
+  if (target.user && target.user->empty()) target.user.reset();
+  if (target.user && hasNul(*target.user)) {
+    co_return std::unexpected(error("the user name holds a NUL byte"));
+  }
+  if (target.port && (*target.port < 1 || *target.port > 65535)) {
+    co_return std::unexpected(error("port " + std::to_string(*target.port) + " is not 1 to 65535"));
+  }
+  if (command.empty() || hasNul(command)) {
+    co_return std::unexpected(error("the command is empty or holds a NUL byte"));
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  const std::string key = target.address + '\0' + (target.user ? "u" + *target.user : "-") + '\0' +
+                          (target.port ? std::to_string(*target.port) : "-");
+
+  // A place among the host's commands.
+  std::filesystem::path socket;
+  std::uint64_t opening = 0;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) co_return std::unexpected(error(stoppedText()));
+    auto [found, added] = state_->slots.try_emplace(key);
+    State::Slot& slot = found->second;
+    if (added) {
+      slot.socket = controlDir_ / (state_->namePrefix + "-" + hex(state_->nextName++));
+    }
+    socket = slot.socket;
+    if (slot.waiting.empty() && state_->canStart(slot)) {
+      opening = state_->admit(slot);
+    } else {
+      waiter = std::make_shared<Waiter>(executor);
+      slot.waiting.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    std::error_code ignored;
+    auto waiting = waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waiting);
+    std::lock_guard lock(state_->mutex);
+    // Not granted: stopAll() emptied the queue.
+    if (!waiter->granted) co_return std::unexpected(error(stoppedText()));
+    opening = waiter->opening;
+  }
+  // Gives the place back, and ends an opening that never brought the connection up.
+  struct Place {
+    std::shared_ptr<State> state;
+    const std::string& key;
+    const std::filesystem::path& socket;
+    std::uint64_t opening;
+    ~Place() {
+      if (opening != 0) state->opened(key, opening, masterAlive(socket));
+      state->release(key);
+    }
+  } place{state_, key, socket, opening};
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) co_return std::unexpected(error(stoppedText()));
+  }
+
+  const std::string options[] = {
+      "BatchMode=yes",
+      "ConnectTimeout=" + std::to_string(limits_.connectTimeout.count()),
+      "ServerAliveInterval=15",
+      "ControlMaster=auto",
+      "ControlPath=" + socket.string(),
+      "ControlPersist=120",
+  };
+  std::vector<std::string> argv = {sshProgram_, "-T"};
+  for (const auto& option : options) argv.insert(argv.end(), {"-o", option});
+  if (sshConfig_) argv.insert(argv.end(), {"-F", sshConfig_->string()});
+  if (target.port) argv.insert(argv.end(), {"-p", std::to_string(*target.port)});
+  if (target.user) argv.insert(argv.end(), {"-l", *target.user});
+  argv.insert(argv.end(), {"--", target.address, command});
+
+  std::array<int, 2> pipeFds{};
+  if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
+    co_return std::unexpected(error("cannot make a pipe: " + std::string(std::strerror(errno))));
+  }
+  // Fewer wake-ups for a command that prints a lot; the default stays where this is refused.
+  ::fcntl(pipeFds[0], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+  const auto pid = spawn(argv, pipeFds[1]);
+  ::close(pipeFds[1]);
+  if (!pid) {
+    ::close(pipeFds[0]);
+    co_return std::unexpected(
+        error("cannot start " + sshProgram_ + ": " + std::strerror(pid.error())));
+  }
+
+  auto run = std::make_shared<Running>(executor);
+  run->pid = *pid;
+  run->key = key;
+  run->socket = socket;
+  run->opening = opening;
+  run->output.assign(pipeFds[0]);
+  if (const int pidfd = openPidfd(*pid); pidfd >= 0) run->pidfd.emplace(executor, pidfd);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->running.insert(run);
+    if (state_->stopping) {
+      // stopAll() came between our place and the list.
+      run->appStopped = true;
+      ::kill(-run->pid, SIGTERM);
+      run->phase = 1;
+      run->watchdog.expires_after(kKillGrace);
+    } else {
+      run->watchdog.expires_after(limits_.timeLimit);
+    }
+  }
+  run->watchdog.async_wait([run](std::error_code e) { onWatchdog(run, e); });
+  watchExit(run);
+  if (opening != 0) watchMaster(run, state_);
+
+  OutputCapture capture(limits_.headBytes, limits_.tailBytes);
+  std::vector<char> buffer(kReadChunk);
+  std::error_code readError;
+  while (!readError) {
+    auto reading = run->output.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, readError));
+    const std::size_t n = co_await std::move(reading);
+    capture.append(std::string_view(buffer.data(), n));
+  }
+  run->eof = true;
+  run->linger.cancel();
+  if (readError == asio::error::operation_aborted) {
+    // ssh has gone but something it started holds the pipe: take what is there now.
+    const int fd = run->output.native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (std::size_t drained = 0; drained < kMaxDrain;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      capture.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      drained += static_cast<std::size_t>(n);
+    }
+  }
+  std::error_code ignored;
+  run->output.close(ignored);
+
+  while (!run->exited) {
+    run->exitWake.expires_at(Clock::time_point::max());
+    auto waiting = run->exitWake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waiting);
+  }
+  bool appStopped = false;
+  {
+    // Off the list before it is reaped, so stopAll() never signals a reused pid.
+    std::lock_guard lock(state_->mutex);
+    state_->running.erase(run);
+    appStopped = run->appStopped;
+  }
+  int status = 0;
+  while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run->finished = true;
+  run->watchdog.cancel();
+  run->masterPoll.cancel();
+  run->poll.cancel();
+  if (run->pidfd) run->pidfd->close(ignored);
+
+  std::string output = capture.text();
+  const auto seconds = std::to_string(limits_.timeLimit.count());
+  if (appStopped) {
+    co_return std::unexpected(error(
+        withOutput("vesk serve stopped while the command ran, so it was cut short.", output)));
+  }
+  if (run->timedOut) {
+    co_return std::unexpected(error(withOutput(
+        "The command did not finish within its time limit of " + seconds + " s and was stopped.",
+        output)));
+  }
+  if (WIFSIGNALED(status)) {
+    co_return std::unexpected(error(
+        withOutput("ssh was killed by signal " + std::to_string(WTERMSIG(status)) + ".", output)));
+  }
+  const int code = WEXITSTATUS(status);
+  if (code == 255) {
+    // ssh's own failures all exit 255, and so does ssh when the remote command exits 255 or
+    // dies by a signal: only ssh's message in the output tells them apart.
+    co_return std::unexpected(error(withOutput(
+        "ssh could not reach " + target.address +
+            " or lost the connection to it (ssh exit status 255, which a remote command that "
+            "exits 255 or is killed by a signal also gives).",
+        output)));
+  }
+  if (code != 0) {
+    if (!output.empty() && output.back() != '\n') output += '\n';
+    output += "[exit status " + std::to_string(code) + "]";
+  }
+  co_return RunResult{std::move(output), code, capture.totalBytes()};
+}
+
+}  // namespace vesk::app

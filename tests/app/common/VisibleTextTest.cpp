@@ -1,0 +1,42 @@
+#include "common/VisibleText.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::app {
+namespace {
+
+TEST(VisibleText, NothingAnAgentSendsCanHideFromThePersonApproving) {
+  struct Row {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Row rows[] = {
+      {"ls -la /tmp", "ls -la /tmp"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},  // printable stays
+      {"echo ok\rrm -rf ~", "echo ok\\rrm -rf ~"},               // carriage return overwrites
+      {"a\nb\tc", "a\\nb\\tc"},
+      {"ls\x1b[2K\x1b[1Gtrue", "ls\\e[2K\\e[1Gtrue"},  // erase line, column 1
+      {"x\x07\x08\x7f", "x\\x07\\x08\\x7f"},
+      {"echo \xE2\x80\xAE"
+       "fdp.exe",
+       "echo <U+202E>fdp.exe"},  // right-to-left override
+      {"a\xE2\x81\xA6"
+       "b\xE2\x81\xA9",
+       "a<U+2066>b<U+2069>"},            // isolates
+      {"r\xE2\x80\x8Bm", "r<U+200B>m"},  // zero width space
+      {"\xC2\x9B"
+       "31m",
+       "<U+009B>31m"},                    // C1 CSI
+      {"\xF3\xA0\x80\x81", "<U+E0001>"},  // tag
+      {"a\xFF"
+       "b\xC3",
+       "a\\xffb\\xc3"},              // not UTF-8
+      {"back\\x1b", "back\\\\x1b"},  // a typed escape differs from a real one
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(visibleText(row.text), row.shown) << row.shown;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::app
