@@ -1,11 +1,13 @@
+// The `vesk` command line: every subcommand registered, usage on stderr with exit 2.
+
 #include "Cli.hpp"
 
 #include "agents/AgentsCommands.hpp"
-#include "serve/AuditLog.hpp"
+#include "common/Paths.hpp"
 #include "connect/Connect.hpp"
 #include "hosts/HostsCommands.hpp"
 #include "hosts/HostsFile.hpp"
-#include "common/Paths.hpp"
+#include "serve/AuditLog.hpp"
 #include "serve/Serve.hpp"
 #include "transfer/TransferCommands.hpp"
 

@@ -1,6 +1,5 @@
-#pragma once
-
 // The vesk command line: git-style subcommands, each a function over parsed options.
+#pragma once
 
 namespace vesk::app {
 

@@ -29,9 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (keys.focus) (void)awareness.setFocused(*keys.focus);
   }
   const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
-  for (const char c : vesk::app::sanitizeLabel(text)) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) __builtin_trap();
-  }
   (void)vesk::app::decodeBase64(text);
   return 0;
 }

@@ -1,6 +1,6 @@
 // Any file text: parsing never crashes; an error is one line that names the source; a result
 // has unique non-empty names and ports in range, and every name finds its own host.
-#include "hosts/HostsFile.hpp"
+#include "hosts/HostLookup.hpp"
 
 #include <set>
 #include <string>

@@ -1,9 +1,11 @@
+// `vesk agents`: the hooks in the coding agents' own configuration files, here or on a host.
+
 #include "agents/AgentsCommands.hpp"
 
-#include "hosts/HostsFile.hpp"
+#include "common/Files.hpp"
 #include "common/Paths.hpp"
-#include "transfer/TransferCommands.hpp"
 #include "common/VisibleText.hpp"
+#include "hosts/HostsFile.hpp"
 #include <vesk/core/SFTPPath.hpp>
 
 #include <nlohmann/json.hpp>
@@ -358,20 +360,16 @@ void addAgentsCommands(CLI::App& app, int& status) {
   struct Args {
     std::string agent;
     std::string host;
-    std::string knownHosts;
-    std::string identity;
+    LoginOptions login = defaultLoginOptions();
   };
   auto args = std::make_shared<Args>();
   const auto options = [args] {
     AgentsOptions o{homeDir(), std::nullopt, std::nullopt, defaultHostOptions()};
     if (!args->host.empty()) o.host = args->host;
-    if (!args->knownHosts.empty()) o.hostOptions.knownHostsPath = args->knownHosts;
-    if (!args->identity.empty()) o.hostOptions.identity = args->identity;
+    static_cast<LoginOptions&>(o.hostOptions) = args->login;
     return o;
   };
 
-  const char* identityHelp =
-      "Private key to log in with on --host (default: the SSH agent, then ~/.ssh keys)";
   auto* agents = app.add_subcommand(
       "agents",
       "The coding agents' notification hooks, which tell vesk connect when an agent finished "
@@ -388,9 +386,7 @@ void addAgentsCommands(CLI::App& app, int& status) {
   install->add_option("--host", args->host,
                       "Install on this host over SFTP: a saved host, an ~/.ssh/config alias or "
                       "[user@]host[:port]");
-  install->add_option("--known-hosts", args->knownHosts,
-                      "Known-hosts file (default ~/.ssh/known_hosts)");
-  install->add_option("-i,--identity", args->identity, identityHelp);
+  addLoginOptions(*install, args->login);
   install->final_callback([args, options, &status] {
     status = agentsInstallCommand(*parseHookAgent(args->agent), options(), std::cout, std::cerr);
   });
@@ -400,9 +396,7 @@ void addAgentsCommands(CLI::App& app, int& status) {
   statusCommand->add_option("--host", args->host,
                             "Look on this host over SFTP: a saved host, an ~/.ssh/config alias "
                             "or [user@]host[:port]");
-  statusCommand->add_option("--known-hosts", args->knownHosts,
-                            "Known-hosts file (default ~/.ssh/known_hosts)");
-  statusCommand->add_option("-i,--identity", args->identity, identityHelp);
+  addLoginOptions(*statusCommand, args->login);
   statusCommand->final_callback(
       [options, &status] { status = agentsStatusCommand(options(), std::cout, std::cerr); });
 }

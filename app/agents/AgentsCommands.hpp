@@ -1,10 +1,9 @@
-#pragma once
-
 // `vesk agents install claude|codex|kimi [--host HOST]` and `vesk agents status [--host
 // HOST]`: the notification hooks in the coding agents' own configuration files, on this
 // machine or on a host over SFTP (where the agent runs inside the session). Each command is
 // a function over parsed options writing to the given streams and returning the exit status
 // (0 done, 1 failed with one line "vesk: ..." on `err`).
+#pragma once
 
 #include "hosts/RemoteHost.hpp"
 #include <vesk/core/AgentSignature.hpp>

@@ -1,9 +1,14 @@
+// Borrowing the terminal, and giving it back from every way out.
+
 #include "common/LocalTerminal.hpp"
+
+#include "common/Files.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +20,8 @@ namespace {
 std::atomic<bool> active{false};
 int savedFd = -1;
 int savedOutFd = -1;
+int savedFlags = -1;
+bool savedSequences = false;
 struct termios saved{};
 
 constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -32,23 +39,15 @@ void restoreAtExit() { LocalTerminal::restore(); }
 
 }  // namespace
 
-bool LocalTerminal::writeAll(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
-
-std::optional<std::string> LocalTerminal::begin(int fd, int outFd) {
+std::optional<std::string> LocalTerminal::begin(int fd, int outFd, Mode mode) {
   if (::isatty(fd) == 0) return "standard input is not a terminal";
   struct termios modes{};
   if (::tcgetattr(fd, &modes) != 0) return "cannot read the terminal modes";
   saved = modes;
   savedFd = fd;
   savedOutFd = outFd;
+  savedFlags = ::fcntl(fd, F_GETFL);
+  savedSequences = mode == Mode::raw;
   static const bool once = [] {
     std::atexit(restoreAtExit);
     return true;
@@ -61,7 +60,11 @@ std::optional<std::string> LocalTerminal::begin(int fd, int outFd) {
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     ::sigaction(fatalSignals[i], &action, &previous[i]);
   }
-  ::cfmakeraw(&modes);
+  if (mode == Mode::raw) {
+    ::cfmakeraw(&modes);
+  } else {
+    modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  }
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
   active = true;
@@ -69,14 +72,16 @@ std::optional<std::string> LocalTerminal::begin(int fd, int outFd) {
     active = false;
     return "cannot put the terminal in raw mode";
   }
-  writeAll(outFd, enterSequence);
+  if (savedSequences) (void)writeAll(outFd, enterSequence);
   return std::nullopt;
 }
 
 void LocalTerminal::restore() noexcept {
   if (!active.exchange(false)) return;
-  writeAll(savedOutFd, leaveSequence);
+  if (savedSequences) (void)writeAll(savedOutFd, leaveSequence);
   ::tcsetattr(savedFd, TCSADRAIN, &saved);
+  // An event loop made the shared descriptor non-blocking; the shell after us must not see it.
+  if (savedFlags >= 0) ::fcntl(savedFd, F_SETFL, savedFlags);
   for (std::size_t i = 0; i < std::size(fatalSignals); ++i) {
     struct sigaction current{};
     ::sigaction(fatalSignals[i], nullptr, &current);

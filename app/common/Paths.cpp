@@ -1,3 +1,5 @@
+// Where vesk keeps its files.
+
 #include "common/Paths.hpp"
 
 #include <cerrno>
@@ -6,6 +8,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vesk::app {
 
@@ -27,7 +30,21 @@ std::filesystem::path homeDir() {
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "/";
 }
 
+std::string localUserName() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  const char* user = std::getenv("USER");
+  return user != nullptr ? user : "";
+}
+
 std::filesystem::path configDir() { return xdg("XDG_CONFIG_HOME", ".config") / "vesk"; }
+
+std::filesystem::path defaultHostsPath() { return configDir() / "hosts.toml"; }
 
 std::filesystem::path stateDir() { return xdg("XDG_STATE_HOME", ".local/state") / "vesk"; }
 

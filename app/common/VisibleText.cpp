@@ -1,7 +1,10 @@
+// The one rule for showing outside text to a person.
+
 #include "common/VisibleText.hpp"
 
+#include <vesk/protocol/UTF8.hpp>
+
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +19,8 @@ void appendHexByte(std::string& out, unsigned char byte) {
   out += buffer;
 }
 
-bool hidden(UChar32 c) {
-  switch (u_charType(c)) {
+bool hidden(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:         // C0 and C1 controls
     case U_FORMAT_CHAR:          // bidi overrides and isolates, zero-width, tags
     case U_LINE_SEPARATOR:       // U+2028
@@ -31,22 +34,22 @@ bool hidden(UChar32 c) {
   }
 }
 
-}  // namespace
-
-std::string visibleText(std::string_view text) {
+std::string render(std::string_view text, std::size_t limit, bool quotes) {
   std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      for (std::int32_t k = start; k < i; ++k) appendHexByte(out, bytes[k]);
+  out.reserve(text.size() < limit ? text.size() : limit);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i >= limit) {
+      out += "...";
+      break;
+    }
+    const std::size_t start = i;
+    const auto decoded = utf8::decode(text, i);
+    if (!decoded) {
+      appendHexByte(out, static_cast<unsigned char>(text[i++]));
       continue;
     }
+    const char32_t c = *decoded;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -63,6 +66,9 @@ std::string visibleText(std::string_view text) {
       case 0x1b:
         out += "\\e";
         continue;
+      case '"':
+        out += quotes ? "\\\"" : "\"";
+        continue;
       default:
         break;
     }
@@ -73,10 +79,22 @@ std::string visibleText(std::string_view text) {
       std::snprintf(buffer, sizeof buffer, "<U+%04X>", static_cast<unsigned>(c));
       out += buffer;
     } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(text.substr(start, i - start));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view text) { return render(text, text.size(), false); }
+
+std::string visibleText(std::string_view text, std::size_t limit) {
+  return render(text, limit, false);
+}
+
+std::string quotedText(std::string_view text, std::size_t limit) {
+  return "\"" + render(text, limit, true) + "\"";
 }
 
 }  // namespace vesk::app

@@ -1,12 +1,16 @@
+// `vesk connect` and `vesk timeline`.
+
 #include "connect/Connect.hpp"
 
-#include "connect/ConnectAwareness.hpp"
-#include "connect/ConnectInput.hpp"
-#include "hosts/HostsFile.hpp"
+#include "common/Files.hpp"
 #include "common/LocalTerminal.hpp"
 #include "common/Paths.hpp"
-#include "hosts/RemoteHost.hpp"
+#include "common/VisibleText.hpp"
+#include "connect/ConnectAwareness.hpp"
+#include "connect/ConnectInput.hpp"
 #include "connect/Timeline.hpp"
+#include "hosts/HostsFile.hpp"
+#include "hosts/RemoteHost.hpp"
 #include <vesk/core/SessionManager.hpp>
 #include <vesk/core/TmuxSession.hpp>
 #include <vesk/ssh/LibsshTransport.hpp>
@@ -53,11 +57,8 @@ std::string attachLine(std::string_view tmuxName) {
 }
 
 std::expected<ConnectTarget, std::string> resolveTarget(std::string_view given,
-                                                        const TargetSources& sources) {
-  HostOptions options;
-  options.hostsFile = sources.hostsFile;
-  options.sshConfigFile = sources.sshConfig;
-  auto config = resolveHost(given, options);
+                                                        const LoginOptions& login) {
+  auto config = resolveHost(given, HostOptions{login, {}});
   if (!config) return std::unexpected(config.error());
   return ConnectTarget{config->host, config->port, config->username};
 }
@@ -207,7 +208,7 @@ class Session {
   void onState(const ConnectionState& state);
   void waitSignals();
   void finish(int status, std::string message);
-  void write(std::string_view bytes) { LocalTerminal::writeAll(options_.outFd, bytes); }
+  void write(std::string_view bytes) { (void)writeAll(options_.outFd, bytes); }
   void write(const Bytes& bytes) {
     write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -249,13 +250,11 @@ int Session::run() {
   LibsshTransport::Options transportOptions;
   transport_ =
       std::make_shared<WatchedTransport>(std::make_shared<LibsshTransport>(transportOptions));
-  SSHConfig config{.host = target_.host, .port = target_.port, .username = target_.user};
-  if (options_.identity) {
-    config.auth.value = SSHConfig::Auth::PrivateKey{options_.identity->string(), std::nullopt};
-  } else {
-    config.auth.value = SSHConfig::Auth::Auto{};
-  }
-  if (options_.knownHosts) config.knownHostsPath = options_.knownHosts->string();
+  SSHConfig config{.host = target_.host,
+                   .port = target_.port,
+                   .username = target_.user,
+                   .auth = loginAuth(options_.login),
+                   .knownHostsPath = options_.login.knownHostsPath};
   std::optional<std::string> reattach;
   if (options_.tmuxName) reattach = attachLine(*options_.tmuxName);
   const auto [cols, rows] = LocalTerminal::size(options_.outFd);
@@ -318,17 +317,7 @@ asio::awaitable<void> Session::main() {
     }
   }
   if (!started) {
-    // The transport reports every failure without a case of its own, unreachable servers
-    // included, as an SFTP error; the message alone says it better here.
-    const auto* other = std::get_if<TransportError::Sftp>(&started.error().value);
-    std::string why = other != nullptr ? other->message : describe(started.error());
-    if (started.error().is<TransportError::HostKeyMismatch>()) {
-      why = "the host key differs from the one in " +
-            (options_.knownHosts ? options_.knownHosts->string() : "~/.ssh/known_hosts") +
-            ": someone may be intercepting the connection; if the host's key really changed, "
-            "remove its old line there";
-    }
-    finish(1, "cannot connect to " + target_.key() + ": " + why);
+    finish(1, describeConnectFailure(started.error(), transport_->inner(), options_.host));
     co_return;
   }
   if (finished_) co_return;
@@ -346,10 +335,10 @@ asio::awaitable<void> Session::main() {
 
 asio::awaitable<bool> Session::askHostKey(const LibsshTransport::UnknownHostKey& key) {
   std::ostringstream text;
-  text << "The authenticity of host '" << sanitizeLabel(key.host, 255) << "' (port " << key.port
+  text << "The authenticity of host '" << visibleText(key.host, 255) << "' (port " << key.port
        << ") can't be established.\n"
-       << sanitizeLabel(key.type, 64) << " key fingerprint is "
-       << sanitizeLabel(key.fingerprint, 128) << ".\n"
+       << visibleText(key.type, 64) << " key fingerprint is " << visibleText(key.fingerprint, 128)
+       << ".\n"
        << "This key is not known by any other names.\n"
        << "Are you sure you want to continue connecting (yes/no)? ";
   for (;;) {
@@ -417,7 +406,7 @@ void Session::onOutput(std::span<const std::uint8_t> chunk) {
   if (out.timelineChanged && keepTimeline_) {
     if (auto saved = saveTimeline(timelineFile_, awareness_.timeline()); !saved) {
       keepTimeline_ = false;
-      write("\r\nvesk: " + sanitizeLabel(saved.error(), 300) + "\r\n");
+      write("\r\nvesk: " + visibleText(saved.error(), 300) + "\r\n");
     }
   }
 }
@@ -448,7 +437,7 @@ void Session::onState(const ConnectionState& state) {
                     "connection; stopped reconnecting");
       return;
     }
-    write("\x1b]2;vesk: reconnecting to " + sanitizeLabel(target_.key(), 200) + " (attempt " +
+    write("\x1b]2;vesk: reconnecting to " + visibleText(target_.key(), 200) + " (attempt " +
           std::to_string(r->attempt) + ")\x07");
     titleShown_ = true;
   } else if (state.isLive() && titleShown_) {
@@ -490,7 +479,7 @@ void Session::finish(int status, std::string message) {
 }  // namespace
 
 int connectCommand(const ConnectOptions& options, std::ostream& err) {
-  auto target = resolveTarget(options.host, options.sources);
+  auto target = resolveTarget(options.host, options.login);
   if (!target) {
     err << "vesk: " << target.error() << "\n";
     return 1;
@@ -506,16 +495,13 @@ int connectCommand(const ConnectOptions& options, std::ostream& err) {
 void addConnectCommands(CLI::App& app, int& status) {
   struct Parsed {
     ConnectOptions connect;
-    std::string knownHosts;
-    std::string identity;
     std::string tmuxName = std::string(TmuxSession::defaultName);
     bool noTmux = false;
     std::string timelineHost;
-    TargetSources timelineSources;
+    LoginOptions timelineLogin = defaultLoginOptions();
   };
   auto parsed = std::make_shared<Parsed>();
-  parsed->connect.sources = {defaultHostsPath(), homeDir() / ".ssh" / "config"};
-  parsed->timelineSources = parsed->connect.sources;
+  parsed->connect.login = defaultLoginOptions();
 
   auto* connect = app.add_subcommand(
       "connect",
@@ -526,14 +512,7 @@ void addConnectCommands(CLI::App& app, int& status) {
       ->add_option("host", parsed->connect.host,
                    "A saved host, an ~/.ssh/config alias, or [user@]host[:port]")
       ->required();
-  connect->add_option("--hosts", parsed->connect.sources.hostsFile, "The hosts file")
-      ->capture_default_str();
-  connect->add_option("--ssh-config", parsed->connect.sources.sshConfig, "The OpenSSH config")
-      ->capture_default_str();
-  connect->add_option("--known-hosts", parsed->knownHosts,
-                      "Known-hosts file (default ~/.ssh/known_hosts)");
-  connect->add_option("-i,--identity", parsed->identity,
-                      "Private key to log in with (default: the SSH agent, then ~/.ssh keys)");
+  addLoginOptions(*connect, parsed->connect.login);
   connect
       ->add_option("--tmux-name", parsed->tmuxName,
                    "The tmux session to run in where the host has tmux")
@@ -545,8 +524,6 @@ void addConnectCommands(CLI::App& app, int& status) {
       ->capture_default_str();
   connect->final_callback([parsed, &status] {
     auto options = parsed->connect;
-    if (!parsed->knownHosts.empty()) options.knownHosts = parsed->knownHosts;
-    if (!parsed->identity.empty()) options.identity = parsed->identity;
     if (!parsed->noTmux) options.tmuxName = parsed->tmuxName;
     status = connectCommand(options, std::cerr);
   });
@@ -559,12 +536,9 @@ void addConnectCommands(CLI::App& app, int& status) {
       ->add_option("host", parsed->timelineHost,
                    "A saved host, an ~/.ssh/config alias, or [user@]host[:port]")
       ->required();
-  timeline->add_option("--hosts", parsed->timelineSources.hostsFile, "The hosts file")
-      ->capture_default_str();
-  timeline->add_option("--ssh-config", parsed->timelineSources.sshConfig, "The OpenSSH config")
-      ->capture_default_str();
+  addLoginOptions(*timeline, parsed->timelineLogin, LoginOptionSet::lookup);
   timeline->final_callback([parsed, &status] {
-    const auto target = resolveTarget(parsed->timelineHost, parsed->timelineSources);
+    const auto target = resolveTarget(parsed->timelineHost, parsed->timelineLogin);
     if (!target) {
       std::cerr << "vesk: " << target.error() << "\n";
       status = 1;

@@ -1,9 +1,10 @@
-#pragma once
-
 // `vesk connect HOST`: an interactive SSH session on the libssh transport that survives
 // network drops without losing a keystroke (SessionManager), re-attaches to a tmux session
 // where the host has tmux, and tells the person when the coding agent inside has finished or
 // needs them. `vesk timeline HOST` prints the agent tasks recorded for a host.
+#pragma once
+
+#include "common/LoginOptions.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
@@ -27,12 +28,8 @@ struct ConnectTarget {
 };
 
 // HOST read as resolveHost reads it (RemoteHost.hpp), for the session and its timeline.
-struct TargetSources {
-  std::filesystem::path hostsFile;  // a missing file is no saved host
-  std::filesystem::path sshConfig;  // a missing file is no alias
-};
 std::expected<ConnectTarget, std::string> resolveTarget(std::string_view given,
-                                                        const TargetSources& sources);
+                                                        const LoginOptions& login);
 
 // The line typed into the remote shell at each (re)connect. With tmux there the shell
 // becomes the tmux client, so the session's end is the tmux session's end; without it the
@@ -44,11 +41,7 @@ std::string attachLine(std::string_view tmuxName);
 
 struct ConnectOptions {
   std::string host;
-  TargetSources sources;
-  // Known-hosts file; absent: ~/.ssh/known_hosts.
-  std::optional<std::filesystem::path> knownHosts;
-  // A private key file to log in with; absent: the SSH agent, then the default keys.
-  std::optional<std::filesystem::path> identity;
+  LoginOptions login;
   // The tmux session to run in where the host has tmux; absent: no tmux.
   std::optional<std::string> tmuxName;
   std::int64_t maxAttempts = 720;  // reconnect attempts after a drop, ~2 h at the longest delay

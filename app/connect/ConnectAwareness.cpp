@@ -1,3 +1,5 @@
+// What the agent in a `vesk connect` session is doing, read from its output.
+
 #include "connect/ConnectAwareness.hpp"
 
 #include <vesk/core/UUID.hpp>
@@ -101,36 +103,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       bits -= 8;
       out.push_back(char((acc >> bits) & 0xff));
     }
-  }
-  return out;
-}
-
-std::string sanitizeLabel(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = std::uint8_t(text[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xe  ? 3
-                      : (c >> 3) == 0x1e ? 4
-                                         : 0;
-    bool valid = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (std::uint8_t(text[i + k]) & 0xc0) == 0x80;
-    }
-    if (!valid) {
-      ++i;
-      continue;
-    }
-    std::string_view piece = text.substr(i, len);
-    // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
-    const bool control = (len == 1 && (c < 0x20 || c == 0x7f)) ||
-                         (len == 2 && c == 0xc2 && std::uint8_t(text[i + 1]) < 0xa0);
-    if (control) piece = " ";
-    if (out.size() + piece.size() > limit) break;
-    out += piece;
-    i += len;
   }
   return out;
 }

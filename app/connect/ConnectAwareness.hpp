@@ -1,11 +1,10 @@
-#pragma once
-
 // The agent awareness of one `vesk connect` session: the remote output passes, in order,
 // through the activity monitor (which removes the agent markers), the agent detector and the
 // working-directory tracker; turns feed the host's task timeline, and finished turns and
 // requests for input become what a terminal can show: the window title, a bell and a
 // desktop notification (OSC 9 and OSC 777), as loud as the attention policy says for
 // whether the window has the focus. Pure: no I/O, the caller's clocks.
+#pragma once
 
 #include <vesk/core/AgentActivityMonitor.hpp>
 #include <vesk/core/AgentAttentionPolicy.hpp>
@@ -45,11 +44,6 @@ class OutputEscapes {
 
 // Standard base64 (RFC 4648) with or without padding; nothing for anything else.
 std::optional<std::string> decodeBase64(std::string_view text);
-
-// Text from the remote side made safe for a title or a notification field: control
-// characters (C0, DEL, C1) become spaces, invalid UTF-8 is dropped, cut after
-// `limit` bytes on a character boundary.
-std::string sanitizeLabel(std::string_view text, std::size_t limit = 80);
 
 class SessionAwareness {
  public:

@@ -1,3 +1,5 @@
+// The person's keys in a `vesk connect` session: escapes and focus reports.
+
 #include "connect/ConnectInput.hpp"
 
 namespace vesk::app {

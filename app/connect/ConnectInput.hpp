@@ -1,9 +1,8 @@
-#pragma once
-
 // What the person types into `vesk connect`, before it goes to the remote shell: the
 // OpenSSH-style escapes at the start of a line (`~.` ends the session, `~~` sends one
 // tilde, `~?` lists the escapes) and the focus reports the local terminal sends once focus
 // reporting is on (ESC [ I, ESC [ O). Pure: bytes in, what to do out.
+#pragma once
 
 #include <vesk/protocol/Bytes.hpp>
 

@@ -1,7 +1,11 @@
+// The agent tasks of a host, kept across sessions.
+
 #include "connect/Timeline.hpp"
 
-#include "connect/ConnectAwareness.hpp"
+#include "common/Files.hpp"
 #include "common/Paths.hpp"
+#include "common/VisibleText.hpp"
+#include "connect/ConnectAwareness.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -95,31 +99,7 @@ std::expected<void, std::string> saveTimeline(const fs::path& path,
   auto onDisk = loadTimeline(path);
   if (!onDisk) return std::unexpected(onDisk.error());
   const std::string text = toJSON(merged(std::move(*onDisk), tasks)).dump(1) + "\n";
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(path.parent_path().string() + ": " + std::strerror(errno));
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(temp + ": " + why);
-    }
-    done += std::size_t(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(temp.c_str());
-    return std::unexpected(path.string() + ": " + why);
-  }
-  return {};
+  return replaceFile(path, text, 0600);
 }
 
 namespace {
@@ -151,7 +131,7 @@ void printTimeline(std::span<const AgentTask> tasks, std::ostream& out) {
   out << std::left << std::setw(21) << "STARTED" << std::setw(10) << "DURATION" << "PROMPT\n";
   for (const auto& task : tasks) {
     const auto duration = task.duration();
-    const std::string prompt = sanitizeLabel(task.prompt, 100);
+    const std::string prompt = visibleText(task.prompt, 100);
     out << std::left << std::setw(21) << localTime(task.startedAt) << std::setw(10)
         << (duration ? span(*duration) : std::string("running"))
         << (prompt.empty() ? std::string("-") : prompt) << "\n";

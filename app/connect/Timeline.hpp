@@ -1,7 +1,6 @@
-#pragma once
-
 // The agent task timeline of each host, kept as JSON in the state directory, and
 // `vesk timeline HOST`, which prints it.
+#pragma once
 
 #include <vesk/core/AgentTimeline.hpp>
 

@@ -1,7 +1,11 @@
+// `vesk hosts` and `vesk hosts import`.
+
 #include "hosts/HostsCommands.hpp"
 
-#include "hosts/HostsFile.hpp"
+#include "common/Files.hpp"
 #include "common/Paths.hpp"
+#include "common/VisibleText.hpp"
+#include "hosts/HostsFile.hpp"
 #include <vesk/core/SSHConfigParser.hpp>
 
 #include <algorithm>
@@ -23,49 +27,6 @@ namespace {
 
 // Far beyond any real ssh configuration; keeps a wrong path (a disk image) from being read.
 constexpr std::size_t maxConfigBytes = 16 * 1024 * 1024;
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<std::string, std::string> readText(int fd, const std::filesystem::path& path) {
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > maxConfigBytes) return std::unexpected(path.string() + " is too large");
-  }
-}
-
-std::expected<std::string, std::string> readFileText(const std::filesystem::path& path) {
-  const FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (file.fd < 0)
-    return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
-  struct stat info{};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::unexpected(path.string() + " is not a regular file");
-  }
-  return readText(file.fd, path);
-}
-
-std::expected<void, std::string> writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return std::unexpected(std::string(std::strerror(errno)));
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  if (::fsync(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
 
 // Columns are counted in code points: close enough for names, exact for ASCII.
 std::size_t displayWidth(std::string_view text) {
@@ -96,7 +57,8 @@ int listHostsCommand(const std::filesystem::path& hostsFile, std::ostream& out, 
   using Row = std::array<std::string, 6>;
   std::vector<Row> rows{{"NAME", "ADDRESS", "USER", "PORT", "TIER", "RULES"}};
   for (const SavedHost& host : *hosts) {
-    rows.push_back({host.name, host.address, host.user.value_or("-"),
+    rows.push_back({visibleText(host.name), visibleText(host.address),
+                    host.user ? visibleText(*host.user) : "-",
                     host.port ? std::to_string(*host.port) : "-", std::string(toString(host.tier)),
                     std::to_string(host.rules.size())});
   }
@@ -126,7 +88,7 @@ int importHostsCommand(const std::filesystem::path& hostsFile,
     return 1;
   };
 
-  const auto config = readFileText(sshConfigFile);
+  const auto config = readFile(sshConfigFile, maxConfigBytes);
   if (!config) return fail(config.error());
 
   // The file must load as it stands: appending to a broken file would bury the mistake.
@@ -141,7 +103,7 @@ int importHostsCommand(const std::filesystem::path& hostsFile,
     auto loaded = loadHostsFile(hostsFile);
     if (!loaded) return fail(loaded.error() + " (fix it before importing)");
     saved = std::move(*loaded);
-    auto text = readFileText(hostsFile);
+    auto text = readFile(hostsFile, maxConfigBytes);
     if (!text) return fail(text.error());
     existing = std::move(*text);
   }
@@ -153,7 +115,7 @@ int importHostsCommand(const std::filesystem::path& hostsFile,
     return it == saved.end() ? nullptr : &*it;
   };
 
-  const std::string comment = "# Imported from " + HostsText::quoted(sshConfigFile.string()) +
+  const std::string comment = "# Imported from " + quotedText(sshConfigFile.string()) +
                               " by `vesk hosts import` on " + today() + ".\n";
   std::string addition;
   std::vector<std::string> added;
@@ -162,13 +124,13 @@ int importHostsCommand(const std::filesystem::path& hostsFile,
     if (alias.starts_with('!') || taken.contains(alias)) continue;
     taken.insert(alias);
     if (const SavedHost* other = savedAs(alias)) {
-      out << "skipped " << HostsText::quoted(alias) << ": already saved as " << other->name << "\n";
+      out << "skipped " << quotedText(alias) << ": already saved as " << other->name << "\n";
       continue;
     }
     auto problem = HostsText::nameProblem(alias);
     if (!problem) problem = HostsText::addressProblem(alias);
     if (problem) {
-      out << "skipped " << HostsText::quoted(alias) << ": it " << *problem << "\n";
+      out << "skipped " << quotedText(alias) << ": it " << *problem << "\n";
       continue;
     }
     const std::string name = HostsText::tomlString(alias);
@@ -193,7 +155,12 @@ int importHostsCommand(const std::filesystem::path& hostsFile,
                 ": the file would not load afterwards" + (after ? "" : ": " + after.error()));
   }
 
-  FileCloser file{-1};
+  struct Closer {
+    int fd = -1;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file;
   if (exists) {
     file.fd = ::open(hostsFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat now{};
@@ -214,8 +181,9 @@ int importHostsCommand(const std::filesystem::path& hostsFile,
   if (file.fd < 0) {
     return fail("cannot write " + hostsFile.string() + ": " + std::strerror(errno));
   }
-  if (auto wrote = writeAll(file.fd, addition); !wrote) {
-    return fail("cannot write " + hostsFile.string() + ": " + wrote.error());
+  if (auto wrote = writeAll(file.fd, addition); !wrote || ::fsync(file.fd) != 0) {
+    return fail("cannot write " + hostsFile.string() + ": " +
+                std::strerror(wrote ? errno : wrote.error()));
   }
   for (const std::string& name : added) {
     out << "added " << name << " (" << toString(newTier) << ")\n";

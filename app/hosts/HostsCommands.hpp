@@ -1,8 +1,7 @@
-#pragma once
-
 // `vesk hosts` and `vesk hosts import`: each a function over parsed options that writes to
 // the given streams and returns the exit status (0 done, 1 failed with one line
 // "vesk: ..." on `err`).
+#pragma once
 
 #include <vesk/core/HostTier.hpp>
 

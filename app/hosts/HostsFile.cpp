@@ -1,25 +1,15 @@
+// Reading and checking the hosts file.
+
 #include "hosts/HostsFile.hpp"
 
+#include "common/Files.hpp"
 #include "common/Paths.hpp"
+#include "common/VisibleText.hpp"
+#include <vesk/protocol/UTF8.hpp>
 
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace vesk::app {
 
@@ -27,41 +17,6 @@ namespace {
 
 // A hosts file is a few kilobytes; anything near this is not one.
 constexpr std::size_t maxHostsFileBytes = 4 * 1024 * 1024;
-// ssh -G prints a few kilobytes; it runs the user's Match exec commands, which could hang.
-constexpr std::size_t maxResolveOutputBytes = 256 * 1024;
-
-// ---- UTF-8 ----------------------------------------------------------------------------
-
-// The length of the well-formed UTF-8 sequence at the start of `text` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), with its code point; 0 when there
-// is none.
-std::size_t utf8Sequence(std::string_view text, char32_t& point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (text.empty()) return 0;
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    point = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, point = lead & 0x1Fu;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, point = lead & 0x0Fu;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, point = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (byte(i) & 0x3Fu);
-  }
-  if (point < min || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-  return length;
-}
 
 // C0, DEL and C1 controls, and the marks that reorder text on screen: none belongs in a
 // host's name, address or user, and each could make a question show something else.
@@ -74,51 +29,10 @@ bool isHiddenControl(char32_t point) {
 // What is wrong with the characters of `text`, if anything.
 std::optional<std::string> characterProblem(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t point = 0;
-    const std::size_t length = utf8Sequence(text.substr(i), point);
-    if (length == 0) return "is not UTF-8";
-    if (isHiddenControl(point)) return "holds a control character";
-    i += length;
+    const auto point = utf8::decode(text, i);
+    if (!point) return "is not UTF-8";
+    if (isHiddenControl(*point)) return "holds a control character";
   }
-  return std::nullopt;
-}
-
-// `text` with control characters and bytes that are not UTF-8 as \xNN, cut after `limit`
-// bytes; quotes and backslashes escaped too when `quotes`.
-std::string visible(std::string_view text, std::size_t limit, bool quotes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i >= limit) {
-      out += "...";
-      break;
-    }
-    char32_t point = 0;
-    const std::size_t length = utf8Sequence(text.substr(i), point);
-    if (length == 0 || isHiddenControl(point)) {
-      // A control character that is more than one byte (C1, bidi marks) shows all its bytes.
-      const std::size_t shown = length == 0 ? 1 : length;
-      for (std::size_t k = 0; k < shown; ++k) {
-        const auto byte = static_cast<unsigned char>(text[i + k]);
-        out += "\\x";
-        out += digits[byte >> 4];
-        out += digits[byte & 0xF];
-      }
-      i += shown;
-      continue;
-    }
-    if (quotes && (point == '"' || point == '\\')) out += '\\';
-    out.append(text.substr(i, length));
-    i += length;
-  }
-  return out;
-}
-
-std::optional<std::string> userProblem(std::string_view user) {
-  if (user.empty()) return "must not be empty";
-  if (auto problem = characterProblem(user)) return problem;
-  if (user.find(' ') != std::string_view::npos) return "must not hold blanks";
-  if (user.front() == '-') return "must not begin with \"-\"";
   return std::nullopt;
 }
 
@@ -180,7 +94,7 @@ class Checker {
     const std::string* value = string(node, key);
     if (value == nullptr) return std::nullopt;
     if (auto why = problem(*value)) {
-      fail(node.source(), std::string(key) + " " + HostsText::quoted(*value) + " " + *why);
+      fail(node.source(), std::string(key) + " " + quotedText(*value) + " " + *why);
       return std::nullopt;
     }
     return *value;
@@ -212,7 +126,7 @@ std::optional<AgentRule> readRule(Checker& check, const toml::node& node) {
         haveKind = true;
       } else {
         check.fail(value.source(),
-                   "unknown rule kind " + HostsText::quoted(*word) + " (allow, ask or deny)");
+                   "unknown rule kind " + quotedText(*word) + " (allow, ask or deny)");
       }
     } else if (key.str() == "pattern") {
       if (const std::string* pattern = check.string(value, "pattern")) {
@@ -221,7 +135,7 @@ std::optional<AgentRule> readRule(Checker& check, const toml::node& node) {
       }
     } else {
       check.fail(key.source(),
-                 "unknown key " + HostsText::quoted(key.str()) + " in a rule (kind or pattern)");
+                 "unknown key " + quotedText(key.str()) + " in a rule (kind or pattern)");
       unknownKey = true;
     }
   }
@@ -256,7 +170,7 @@ std::optional<SavedHost> readHost(Checker& check, const toml::node& node) {
       address = check.checked(value, "address", HostsText::addressProblem);
       ok = ok && address.has_value();
     } else if (name == "user") {
-      host.user = check.checked(value, "user", userProblem);
+      host.user = check.checked(value, "user", HostsText::userProblem);
       ok = ok && host.user.has_value();
     } else if (name == "port") {
       const auto* port = value.as_integer();
@@ -275,8 +189,7 @@ std::optional<SavedHost> readHost(Checker& check, const toml::node& node) {
       const std::string* word = check.string(value, "tier");
       const auto tier = word != nullptr ? parseHostTier(*word) : std::nullopt;
       if (word != nullptr && !tier) {
-        check.fail(value.source(),
-                   "unknown tier " + HostsText::quoted(*word) + " (dev, staging or prod)");
+        check.fail(value.source(), "unknown tier " + quotedText(*word) + " (dev, staging or prod)");
       }
       ok = ok && tier.has_value();
       host.tier = tier.value_or(HostTier::prod);
@@ -294,7 +207,7 @@ std::optional<SavedHost> readHost(Checker& check, const toml::node& node) {
         if (rule) host.rules.push_back(std::move(*rule));
       }
     } else {
-      check.fail(key.source(), "unknown key " + HostsText::quoted(name) +
+      check.fail(key.source(), "unknown key " + quotedText(name) +
                                    " in [[host]] (name, address, user, port, tier or rules)");
       ok = false;
       unknownKey = true;
@@ -317,8 +230,8 @@ std::expected<std::vector<SavedHost>, std::string> checkDocument(const toml::tab
   std::vector<SavedHost> hosts;
   for (const auto& [key, value] : document) {
     if (key.str() != "host") {
-      check.fail(key.source(), "unknown key " + HostsText::quoted(key.str()) +
-                                   " (the file holds [[host]] tables)");
+      check.fail(key.source(),
+                 "unknown key " + quotedText(key.str()) + " (the file holds [[host]] tables)");
     }
   }
   if (const toml::node* node = document.get("host")) {
@@ -335,7 +248,7 @@ std::expected<std::vector<SavedHost>, std::string> checkDocument(const toml::tab
         if (same != hosts.end()) {
           const auto* nameNode = element.as_table()->get("name");
           const auto index = static_cast<std::size_t>(same - hosts.begin());
-          check.fail(nameNode->source(), "duplicate host name " + HostsText::quoted(host->name) +
+          check.fail(nameNode->source(), "duplicate host name " + quotedText(host->name) +
                                              " (first at line " + std::to_string(firstLine[index]) +
                                              ")");
           continue;
@@ -349,117 +262,7 @@ std::expected<std::vector<SavedHost>, std::string> checkDocument(const toml::tab
   return hosts;
 }
 
-// ---- Running ssh -G -------------------------------------------------------------------
-
-// Standard output of `argv` when it exits 0 within the limits; nothing otherwise. By argv,
-// in a process group of its own so that anything it starts dies with it.
-std::optional<std::string> captureOutput(const std::vector<std::string>& argv,
-                                         std::chrono::milliseconds timeLimit) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
-    sigaddset(&signals, signal);
-  }
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(
-      &attributes,
-      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t child = -1;
-  const int spawned = ::posix_spawnp(&child, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipeEnds[1]);
-  if (spawned != 0) {
-    ::close(pipeEnds[0]);
-    return std::nullopt;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-  const auto remaining = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::max<std::int64_t>(left.count(), 0);
-  };
-  std::string output;
-  bool complete = false;
-  char buffer[4096];
-  while (output.size() <= maxResolveOutputBytes) {
-    pollfd ready{pipeEnds[0], POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(remaining()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) break;
-    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(pipeEnds[0]);
-
-  int status = 0;
-  pid_t waited = 0;
-  while (complete && (waited = ::waitpid(child, &status, WNOHANG)) == 0 && remaining() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (waited != child) {
-    ::kill(-child, SIGKILL);
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::nullopt;
-  }
-  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
-}
-
-std::string currentUser() {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  const char* user = std::getenv("USER");
-  return user != nullptr ? user : "";
-}
-
-std::optional<std::int64_t> portNumber(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::int64_t port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
 // ---- Reading the file -----------------------------------------------------------------
-
-// Owned by us or root, and not writable by anyone else.
-std::optional<std::string> ownershipProblem(const struct stat& info) {
-  if (info.st_uid != 0 && info.st_uid != ::geteuid()) return "is owned by another user";
-  if ((info.st_mode & S_IWGRP) != 0) return "is writable by its group";
-  if ((info.st_mode & S_IWOTH) != 0) return "is writable by other users";
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -497,6 +300,14 @@ std::string tomlString(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> userProblem(std::string_view user) {
+  if (user.empty()) return "must not be empty";
+  if (auto problem = characterProblem(user)) return problem;
+  if (user.find(' ') != std::string_view::npos) return "must not hold blanks";
+  if (user.front() == '-') return "must not begin with \"-\"";
+  return std::nullopt;
+}
+
 std::optional<std::string> nameProblem(std::string_view name) {
   if (name.empty()) return "must not be empty";
   return characterProblem(name);
@@ -510,18 +321,12 @@ std::optional<std::string> addressProblem(std::string_view address) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view text, std::size_t limit) {
-  return "\"" + visible(text, limit, true) + "\"";
-}
-
 }  // namespace HostsText
-
-std::filesystem::path defaultHostsPath() { return configDir() / "hosts.toml"; }
 
 std::expected<std::vector<SavedHost>, std::string> parseHosts(std::string_view text,
                                                               std::string_view sourceName) {
   // The name goes into one-line messages; a path may hold a line feed.
-  const std::string source = visible(sourceName, 4096, false);
+  const std::string source = visibleText(sourceName, 4096);
   try {
     const toml::table document = toml::parse(text, sourceName);
     return checkDocument(document, source);
@@ -529,185 +334,23 @@ std::expected<std::vector<SavedHost>, std::string> parseHosts(std::string_view t
     const auto& where = error.source().begin;
     return std::unexpected(source + ":" + std::to_string(where.line) + ":" +
                            std::to_string(where.column) + ": " +
-                           visible(error.description(), 500, false));
+                           visibleText(error.description(), 500));
   } catch (const std::exception& error) {
-    return std::unexpected(source + ": cannot read: " + visible(error.what(), 500, false));
+    return std::unexpected(source + ": cannot read: " + visibleText(error.what(), 500));
   }
 }
 
 std::expected<std::vector<SavedHost>, std::string> loadHostsFile(
     const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  // Non-blocking, so that a FIFO put in its place cannot hang us; refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      return std::unexpected(
-          "no saved hosts: " + shown +
-          " does not exist; `vesk hosts import` adds the hosts of ~/.ssh/config to it, or "
-          "write [[host]] entries by hand (see `vesk hosts --help`)");
-    }
-    return std::unexpected("cannot open " + shown + ": " + std::strerror(errno));
+  auto text = readTrustedFile(path, maxHostsFileBytes);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) {
+    return std::unexpected(
+        "no saved hosts: " + path.string() +
+        " does not exist; `vesk hosts import` adds the hosts of ~/.ssh/config to it, or "
+        "write [[host]] entries by hand (see `vesk hosts --help`)");
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) {
-    return std::unexpected("cannot read " + shown + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(info.st_mode)) return std::unexpected(shown + " is not a regular file");
-  if (auto problem = ownershipProblem(info)) {
-    return std::unexpected("refusing " + shown + ": it " + *problem +
-                           " (anyone who can write it decides what runs unasked; chmod 600 it)");
-  }
-  // Whoever may write the directory may replace the file (or the link to it); a sticky
-  // directory (/tmp) only lets them replace their own files.
-  std::error_code error;
-  for (const auto& named :
-       {std::filesystem::absolute(path, error), std::filesystem::weakly_canonical(path, error)}) {
-    const auto directory = named.parent_path();
-    struct stat folder{};
-    if (directory.empty() || ::stat(directory.c_str(), &folder) != 0) continue;
-    if ((folder.st_mode & S_ISVTX) != 0) continue;
-    if (auto problem = ownershipProblem(folder)) {
-      return std::unexpected("refusing " + shown + ": its directory " + directory.string() + " " +
-                             *problem + " (chmod 700 it)");
-    }
-  }
-  if (static_cast<std::size_t>(info.st_size) > maxHostsFileBytes) {
-    return std::unexpected(shown + " is too large for a hosts file");
-  }
-
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected("cannot read " + shown + ": " + std::strerror(errno));
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > maxHostsFileBytes) {
-      return std::unexpected(shown + " is too large for a hosts file");
-    }
-  }
-  return parseHosts(text, shown);
-}
-
-ResolvedHost resolveWithOpenSSH(const SavedHost& host,
-                                const std::optional<std::filesystem::path>& sshConfig,
-                                const std::string& sshProgram,
-                                std::chrono::milliseconds timeLimit) {
-  std::vector<std::string> argv{sshProgram, "-G"};
-  if (sshConfig) argv.insert(argv.end(), {"-F", sshConfig->string()});
-  if (host.port) argv.insert(argv.end(), {"-p", std::to_string(*host.port)});
-  if (host.user) argv.insert(argv.end(), {"-l", *host.user});
-  argv.insert(argv.end(), {"--", host.address});
-
-  std::optional<std::string> user = host.user;
-  std::optional<std::int64_t> port = host.port;
-  if (const auto output = captureOutput(argv, timeLimit)) {
-    std::string_view rest = *output;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      const auto blank = line.find(' ');
-      if (blank == std::string_view::npos) continue;
-      const std::string_view key = line.substr(0, blank);
-      const std::string_view value = line.substr(blank + 1);
-      if (key == "user" && !userProblem(value)) user = std::string(value);
-      if (key == "port") {
-        if (const auto number = portNumber(value)) port = number;
-      }
-    }
-  }
-  return {user ? *user : currentUser(), port.value_or(22)};
-}
-
-std::vector<MCPBridge::Host> bridgeHosts(std::span<const SavedHost> hosts,
-                                         const std::optional<std::filesystem::path>& sshConfig,
-                                         const std::string& sshProgram) {
-  std::vector<MCPBridge::Host> shown;
-  shown.reserve(hosts.size());
-  for (const SavedHost& host : hosts) {
-    ResolvedHost resolved;
-    if (host.user && host.port) {
-      resolved = {*host.user, *host.port};
-    } else {
-      resolved = resolveWithOpenSSH(host, sshConfig, sshProgram);
-    }
-    shown.push_back({host.name, host.address, resolved.user, resolved.port, host.tier});
-  }
-  return shown;
-}
-
-HostLookup findHost(std::span<const SavedHost> hosts, std::string_view requested,
-                    std::span<const MCPBridge::Host> shown) {
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (hosts[i].name == requested) return {HostLookup::Kind::found, i, {}};
-  }
-  // Saved addresses never hold "@", so one in the request separates a user, as for ssh.
-  std::string_view address = requested;
-  std::optional<std::string_view> user;
-  if (const auto at = requested.rfind('@'); at != std::string_view::npos) {
-    user = requested.substr(0, at);
-    address = requested.substr(at + 1);
-  }
-  std::vector<std::size_t> matches;
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (hosts[i].address != address) continue;
-    if (user) {
-      const std::string* expected = hosts[i].user      ? &*hosts[i].user
-                                    : i < shown.size() ? &shown[i].user
-                                                       : nullptr;
-      if (expected == nullptr || *expected != *user) continue;
-    }
-    matches.push_back(i);
-  }
-  if (matches.empty()) return {HostLookup::Kind::unknown, 0, {}};
-  if (matches.size() == 1) return {HostLookup::Kind::found, matches.front(), {}};
-  HostLookup lookup{HostLookup::Kind::ambiguous, 0, {}};
-  for (const std::size_t i : matches) lookup.candidates.push_back(hosts[i].name);
-  return lookup;
-}
-
-std::string unknownHostText(std::span<const SavedHost> hosts, std::string_view requested,
-                            const HostLookup& lookup) {
-  // Names in a list of many would drown the point; list_hosts shows them all.
-  constexpr std::size_t maxNamesListed = 50;
-  const auto list = [&](const auto& names) {
-    std::string out;
-    std::size_t count = 0;
-    for (const auto& name : names) {
-      if (count == maxNamesListed) {
-        out += ", and " + std::to_string(std::size(names) - count) + " more (see list_hosts)";
-        break;
-      }
-      if (count++ > 0) out += ", ";
-      out += name;
-    }
-    return out;
-  };
-  const std::string shownRequest = HostsText::quoted(requested, 100);
-  switch (lookup.kind) {
-    case HostLookup::Kind::found:
-      return {};
-    case HostLookup::Kind::ambiguous:
-      return shownRequest + " is the address of several saved hosts (" + list(lookup.candidates) +
-             "); name one of them.";
-    case HostLookup::Kind::unknown:
-      break;
-  }
-  if (hosts.empty()) {
-    return "No saved host is named " + shownRequest +
-           ", and no hosts are saved yet; the user can add some with `vesk hosts import`.";
-  }
-  std::vector<std::string_view> names;
-  for (const SavedHost& host : hosts) names.push_back(host.name);
-  return "No saved host is named " + shownRequest + ". Use one of: " + list(names) + ".";
+  return parseHosts(**text, path.string());
 }
 
 }  // namespace vesk::app

@@ -1,7 +1,4 @@
-#pragma once
-
-// The saved hosts: the hosts.toml a person writes, the lookup of the host an agent names,
-// and what OpenSSH will really use for each of them.
+// The saved hosts: the hosts.toml a person writes, read and checked.
 //
 //   [[host]]
 //   name = "web-1"             # required; what the agent names
@@ -12,17 +9,15 @@
 //   rules = [ { kind = "deny", pattern = "git push*" } ]
 //
 // Unknown keys are errors, so a misspelt key never silently drops a rule.
+#pragma once
 
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/HostTier.hpp>
-#include <vesk/core/MCPBridgeProtocol.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +33,6 @@ struct SavedHost {
   std::vector<AgentRule> rules;
   bool operator==(const SavedHost&) const = default;
 };
-
-// configDir() / "hosts.toml".
-std::filesystem::path defaultHostsPath();
 
 // Parses the text of a hosts file. Never throws. An error is one line
 // "SOURCE:LINE:COLUMN: what was wrong (what was expected)", pointing at the offending key or
@@ -58,52 +50,6 @@ std::expected<std::vector<SavedHost>, std::string> parseHosts(std::string_view t
 // file. A missing file is an error that says how to make one.
 std::expected<std::vector<SavedHost>, std::string> loadHostsFile(const std::filesystem::path& path);
 
-// What OpenSSH will really use for a saved host.
-struct ResolvedHost {
-  std::string user;
-  std::int64_t port = 22;
-  bool operator==(const ResolvedHost&) const = default;
-};
-
-// Runs `sshProgram -G [-F sshConfig] [-p port] [-l user] -- address` (by argv, stdin from
-// /dev/null, stderr discarded, at most `timeLimit` and 256 KiB of output, then its process
-// group is killed; ssh -G connects nowhere but runs the config's Match exec commands)
-// and reads its "user" and "port" lines. Where ssh fails or says nothing usable, falls back
-// to the saved user and port, then to the current user and 22.
-ResolvedHost resolveWithOpenSSH(const SavedHost& host,
-                                const std::optional<std::filesystem::path>& sshConfig,
-                                const std::string& sshProgram = "ssh",
-                                std::chrono::milliseconds timeLimit = std::chrono::seconds(5));
-
-// The list_hosts entries, in file order: name, the address as saved, and the user and port
-// the file gives or, where it leaves them out, those OpenSSH will use. Runs ssh -G once for
-// each host that lacks a user or a port, so callers compute this once per (re)load.
-std::vector<MCPBridge::Host> bridgeHosts(std::span<const SavedHost> hosts,
-                                         const std::optional<std::filesystem::path>& sshConfig,
-                                         const std::string& sshProgram = "ssh");
-
-struct HostLookup {
-  enum class Kind { found, unknown, ambiguous };
-  Kind kind = Kind::unknown;
-  std::size_t index = 0;                // into the saved hosts, when found
-  std::vector<std::string> candidates;  // names sharing the address, when ambiguous
-  bool operator==(const HostLookup&) const = default;
-};
-
-// The saved host an agent means by `requested`: a saved name first (exact), then an address
-// that exactly one saved host has, or "user@address" where the user is the host's user as
-// the agent was shown it. `shown` is bridgeHosts(hosts, ...) (same order); it gives that user
-// for hosts whose file entry has none. Without it such a host matches no "user@address".
-// Several hosts with the address (and user): ambiguous, with their names in file order.
-HostLookup findHost(std::span<const SavedHost> hosts, std::string_view requested,
-                    std::span<const MCPBridge::Host> shown = {});
-
-// The answer an agent gets when `requested` is unknown or ambiguous: says so and names the
-// saved hosts to use instead. Valid UTF-8 whatever `requested` holds (control characters
-// and bytes that are not UTF-8 escaped, long names cut). Empty when the lookup found a host.
-std::string unknownHostText(std::span<const SavedHost> hosts, std::string_view requested,
-                            const HostLookup& lookup);
-
 // Helpers shared with `vesk hosts import`.
 namespace HostsText {
 
@@ -116,9 +62,8 @@ std::string tomlString(std::string_view text);
 std::optional<std::string> nameProblem(std::string_view name);
 std::optional<std::string> addressProblem(std::string_view address);
 
-// `text` between double quotes, safe to show anywhere: quotes and backslashes escaped,
-// control characters and bytes that are not UTF-8 as \xNN, cut after `limit` bytes.
-std::string quoted(std::string_view text, std::size_t limit = 200);
+// Why `user` cannot be a saved host's user, or nothing when it can.
+std::optional<std::string> userProblem(std::string_view user);
 
 }  // namespace HostsText
 

@@ -1,16 +1,18 @@
+// HOST as a person names it, resolved and connected.
+
 #include "hosts/RemoteHost.hpp"
 
-#include "hosts/HostsFile.hpp"
+#include "common/Files.hpp"
 #include "common/Paths.hpp"
+#include "common/VisibleText.hpp"
+#include "hosts/HostsFile.hpp"
 #include <vesk/core/SSHConfigParser.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <unistd.h>
 #include <variant>
 
@@ -45,18 +47,18 @@ std::expected<HostName, std::string> splitHost(std::string_view text) {
   if (const auto at = rest.find('@'); at != std::string_view::npos) {
     out.user = std::string(rest.substr(0, at));
     rest.remove_prefix(at + 1);
-    if (out.user->empty()) return std::unexpected("no user before @ in " + HostsText::quoted(text));
+    if (out.user->empty()) return std::unexpected("no user before @ in " + quotedText(text));
   }
   std::string_view portText;
   bool hasPort = false;
   if (rest.starts_with('[')) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) {
-      return std::unexpected("no ] after [ in " + HostsText::quoted(text));
+      return std::unexpected("no ] after [ in " + quotedText(text));
     }
     const auto after = rest.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) {
-      return std::unexpected("unexpected text after ] in " + HostsText::quoted(text));
+      return std::unexpected("unexpected text after ] in " + quotedText(text));
     }
     hasPort = !after.empty();
     if (hasPort) portText = after.substr(1);
@@ -72,43 +74,25 @@ std::expected<HostName, std::string> splitHost(std::string_view text) {
   if (hasPort) {
     out.port = parsePort(portText);
     if (!out.port) {
-      return std::unexpected("bad port " + HostsText::quoted(portText) + " (1 to 65535)");
+      return std::unexpected("bad port " + quotedText(portText) + " (1 to 65535)");
     }
   }
-  if (out.name.empty()) return std::unexpected("no host name in " + HostsText::quoted(text));
+  if (out.name.empty()) return std::unexpected("no host name in " + quotedText(text));
   if (!plainText(out.name) || out.name.starts_with('-') ||
       (out.user && (!plainText(*out.user) || out.user->starts_with('-')))) {
-    return std::unexpected("bad host " + HostsText::quoted(text));
+    return std::unexpected("bad host " + quotedText(text));
   }
   return out;
 }
 
-std::expected<std::string, std::string> readOptional(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return std::string();
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return std::unexpected("cannot read " + path.string());
-  return text.str();
-}
-
-std::string localUser() {
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_name != nullptr) {
-    return entry->pw_name;
-  }
-  const char* user = std::getenv("USER");
-  return user != nullptr ? user : "";
-}
-
 }  // namespace
 
-HostOptions defaultHostOptions() {
-  return HostOptions{.hostsFile = defaultHostsPath(),
-                     .sshConfigFile = homeDir() / ".ssh/config",
-                     .knownHostsPath = std::nullopt,
-                     .transport = {}};
+SSHConfig::Auth loginAuth(const LoginOptions& login) {
+  if (login.identity) return {SSHConfig::Auth::PrivateKey{login.identity->string(), std::nullopt}};
+  return {SSHConfig::Auth::Auto{}};
 }
+
+HostOptions defaultHostOptions() { return HostOptions{defaultLoginOptions(), {}}; }
 
 std::expected<SSHConfig, std::string> resolveHost(std::string_view host,
                                                   const HostOptions& options) {
@@ -131,30 +115,28 @@ std::expected<SSHConfig, std::string> resolveHost(std::string_view host,
     }
   }
 
-  auto configText = readOptional(options.sshConfigFile);
+  // Far beyond any real ssh configuration; keeps a wrong path (a disk image) from being read.
+  constexpr std::size_t maxConfigBytes = 16 * 1024 * 1024;
+  auto configText = readFileIfPresent(options.sshConfigFile, maxConfigBytes);
   if (!configText) return std::unexpected(configText.error());
-  const auto fromConfig = SSHConfigParser::resolve(*configText, address);
+  const auto fromConfig = SSHConfigParser::resolve(configText->value_or(""), address);
 
   SSHConfig config;
   config.host = fromConfig.hostName;
   config.username = written->user.value_or(savedUser.value_or(fromConfig.user.value_or("")));
-  if (config.username.empty()) config.username = localUser();
+  if (config.username.empty()) config.username = localUserName();
   config.port = written->port.value_or(savedPort.value_or(fromConfig.port.value_or(22)));
-  config.auth = {SSHConfig::Auth::Auto{}};
-  if (options.identity) {
-    config.auth = {SSHConfig::Auth::PrivateKey{options.identity->string(), std::nullopt}};
-  }
+  config.auth = loginAuth(options);
   config.knownHostsPath = options.knownHostsPath;
   if (config.host.empty() || !plainText(config.host) || config.host.starts_with('-')) {
-    return std::unexpected("bad host name " + HostsText::quoted(config.host) + " for " +
-                           HostsText::quoted(host));
+    return std::unexpected("bad host name " + quotedText(config.host) + " for " + quotedText(host));
   }
   return config;
 }
 
 std::string describeConnectFailure(const TransportError& error, const LibsshTransport& transport,
                                    std::string_view host) {
-  const std::string shown = HostsText::quoted(host);
+  const std::string shown = quotedText(host);
   if (error.is<TransportError::HostKeyMismatch>()) {
     return shown +
            " offered a host key different from the one on record: the connection may be "

@@ -1,9 +1,9 @@
-#pragma once
-
 // Reaching a host a person names on the command line with the libssh transport: the name
 // resolved the way the other commands read it, one connection, and the failures of that
 // connection said in one line with what to do about them.
+#pragma once
 
+#include "common/LoginOptions.hpp"
 #include <vesk/core/SSHTransport.hpp>
 #include <vesk/ssh/LibsshTransport.hpp>
 
@@ -22,19 +22,16 @@
 
 namespace vesk::app {
 
-// Where a host name is looked up, and how the transport connects.
-struct HostOptions {
-  std::filesystem::path hostsFile;      // the saved hosts; a missing file holds none
-  std::filesystem::path sshConfigFile;  // an OpenSSH client config; a missing file is empty
-  // The known-hosts file; absent: ~/.ssh/known_hosts.
-  std::optional<std::string> knownHostsPath;
-  // A private key to log in with; absent: the SSH agent, then the default keys.
-  std::optional<std::filesystem::path> identity;
+// Where a host name is looked up, how to log in, and how the transport connects.
+struct HostOptions : LoginOptions {
   LibsshTransport::Options transport;
 };
 
-// defaultHostsPath(), ~/.ssh/config, ~/.ssh/known_hosts and the transport's defaults.
+// defaultLoginOptions() and the transport's defaults.
 HostOptions defaultHostOptions();
+
+// How `login` says to log in: its identity file, else Auto (the agent, then the default keys).
+SSHConfig::Auth loginAuth(const LoginOptions& login);
 
 // The SSH configuration for `host`, with auth Auto (or the identity given): "[user@]name[:port]",
 // where name is a saved host's name (its address may in turn be an ~/.ssh/config alias), an

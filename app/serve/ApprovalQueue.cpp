@@ -1,3 +1,5 @@
+// Questions to the person at `vesk serve`, one at a time, answered with single keys.
+
 #include "serve/ApprovalQueue.hpp"
 
 #include "common/VisibleText.hpp"

@@ -1,10 +1,9 @@
-#pragma once
-
 // The person's side of approval: questions shown one at a time in arrival order on the
 // serve terminal, answered by single key presses, each with a deadline, withdrawn when the
 // agent hangs up.
+#pragma once
 
-#include "serve/BridgeListener.hpp"
+#include "serve/Hangup.hpp"
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/HostTier.hpp>
 

@@ -1,3 +1,5 @@
+// Approvals that outlive one question: for the session, and stored ones.
+
 #include "serve/ApprovalStore.hpp"
 
 #include "common/Paths.hpp"

@@ -1,9 +1,8 @@
-#pragma once
-
 // Commands the person has approved beyond one run: for the session (kept in memory) or
 // always (one JSON line each in a file of theirs). An approval is the exact command on one
 // saved host, never a pattern: a "*" in a command must not widen it, and letter case and
 // spacing inside arguments change what a command does.
+#pragma once
 
 #include <expected>
 #include <filesystem>

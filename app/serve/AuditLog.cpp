@@ -1,3 +1,5 @@
+// The audit log of every request, and `vesk log`, which reads it back.
+
 #include "serve/AuditLog.hpp"
 
 #include "common/Paths.hpp"

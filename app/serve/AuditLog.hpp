@@ -1,7 +1,6 @@
-#pragma once
-
 // The audit log: one JSON line per request that reached vesk serve, appended to a private
 // file. It never holds the token or a command's output.
+#pragma once
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,3 +1,5 @@
+// The bridge socket: who may talk to it, what a request line must hold, and the bounds.
+
 #include "serve/BridgeListener.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -21,20 +23,6 @@
 #endif
 
 namespace vesk::app {
-
-void Hangup::subscribe(std::function<void()> callback) {
-  if (happened_) {
-    if (callback) callback();
-    return;
-  }
-  callback_ = std::move(callback);
-}
-
-void Hangup::fire() {
-  if (happened_) return;
-  happened_ = true;
-  if (auto callback = std::move(callback_)) callback();
-}
 
 std::string_view describe(Refusal refusal) {
   switch (refusal) {

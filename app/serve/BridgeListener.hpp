@@ -1,8 +1,8 @@
-#pragma once
-
 // The listening side of the bridge socket: one request line per connection, from a process of
 // our own user that presents the capability token, answered by the application and closed.
+#pragma once
 
+#include "serve/Hangup.hpp"
 #include <vesk/core/MCPBridgeProtocol.hpp>
 
 #include <asio/any_io_executor.hpp>
@@ -27,20 +27,6 @@ namespace vesk::app {
 struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
-};
-
-// Fires once when the client closes its end while its request is being answered: the
-// gateway never sends a second line, so anything but more bytes means it has gone.
-class Hangup {
- public:
-  bool happened() const { return happened_; }
-  // Called at once when it has already happened; a later subscription replaces an earlier one.
-  void subscribe(std::function<void()> callback);
-  void fire();
-
- private:
-  bool happened_ = false;
-  std::function<void()> callback_;
 };
 
 // Why a request line is not answered.

@@ -1,6 +1,10 @@
+// Commands run on hosts through OpenSSH, one shared connection per host.
+
 #include "serve/OpenSSHRunner.hpp"
 
+#include "common/ChildProcess.hpp"
 #include "common/Paths.hpp"
+#include "common/Random.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -20,8 +24,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <spawn.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,8 +32,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace vesk::app {
 
@@ -101,32 +101,6 @@ bool masterAlive(const std::filesystem::path& path) {
   return alive;
 }
 
-std::string randomHex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // No random source: names then only need to differ from other runners' names.
-      const auto fallback = static_cast<std::uint64_t>(::getpid()) ^
-                            static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-      for (std::size_t i = got; i < bytes; ++i) {
-        raw[i] = static_cast<unsigned char>(fallback >> (8 * (i % 8)));
-      }
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char byte : raw) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
-}
-
 std::string hex(std::uint64_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -137,41 +111,13 @@ std::string hex(std::uint64_t value) {
   return out;
 }
 
-// Starts `argv` with standard input from /dev/null and both output streams on `outFd`, in a
-// process group of its own; returns the pid or errno.
-std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, int outFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A group of its own, so that the time limit reaches whatever ssh starts.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  // vesk serve ignores SIGPIPE; ssh must see the defaults.
-  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(
-      &attributes,
-      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
+// Names only need to differ from other runners' names; without a random source, this
+// process's own numbers do.
+std::string namePrefix() {
+  if (auto random = randomHex(8)) return *random;
+  const auto fallback = static_cast<std::uint64_t>(::getpid()) ^
+                        static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  return hex(fallback);
 }
 
 int openPidfd(pid_t pid) {
@@ -242,7 +188,7 @@ struct OpenSSHRunner::State {
 
   std::mutex mutex;
   bool stopping = false;
-  std::string namePrefix = randomHex(8);
+  std::string namePrefix = vesk::app::namePrefix();
   std::uint64_t nextName = 0;
   std::uint64_t nextOpening = 1;
   std::map<std::string, Slot> slots;  // by address, user and port
@@ -420,13 +366,11 @@ void OpenSSHRunner::closeMasters() {
     }
   }
   for (const auto& socket : sockets) {
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull < 0) return;
     // The host is not used: the control path alone names the connection.
-    const auto pid = spawn({sshProgram_, "-F", "/dev/null", "-o", "ControlPath=" + socket.string(),
-                            "-O", "exit", "--", "vesk-master"},
-                           devNull);
-    ::close(devNull);
+    const auto pid =
+        spawnChild({sshProgram_, "-F", "/dev/null", "-o", "ControlPath=" + socket.string(), "-O",
+                    "exit", "--", "vesk-master"},
+                   {});
     if (!pid) continue;
     int status = 0;
     const auto deadline = Clock::now() + kKillGrace;
@@ -532,7 +476,7 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   }
   // Fewer wake-ups for a command that prints a lot; the default stays where this is refused.
   ::fcntl(pipeFds[0], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
-  const auto pid = spawn(argv, pipeFds[1]);
+  const auto pid = spawnChild(argv, {.out = pipeFds[1], .err = pipeFds[1]});
   ::close(pipeFds[1]);
   if (!pid) {
     ::close(pipeFds[0]);

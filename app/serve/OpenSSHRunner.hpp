@@ -1,5 +1,3 @@
-#pragma once
-
 // Runs one command on one host through the installed OpenSSH client, by argv and never
 // through a local shell:
 //   ssh -T -o BatchMode=yes -o ConnectTimeout=N -o ServerAliveInterval=15
@@ -7,6 +5,7 @@
 //       [-F FILE] [-p PORT] [-l USER] -- ADDRESS COMMAND
 // with standard input from /dev/null and standard output and error on one pipe, so they
 // arrive in the order ssh wrote them.
+#pragma once
 
 #include "serve/OutputCapture.hpp"
 #include <vesk/core/MCPBridgeHandler.hpp>

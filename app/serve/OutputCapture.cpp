@@ -1,3 +1,5 @@
+// Keeping the head and tail of a command's output within a bound.
+
 #include "serve/OutputCapture.hpp"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
-#pragma once
-
 // Keeps the start and the end of a command's output, whatever its length, so that the memory a
 // command can make us hold is bounded by the two limits.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

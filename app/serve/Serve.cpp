@@ -1,14 +1,18 @@
+// `vesk serve`: the listening side of the bridge, wired to the hosts, the person and ssh.
+
 #include "serve/Serve.hpp"
 
+#include "common/Files.hpp"
+#include "common/LocalTerminal.hpp"
+#include "common/Paths.hpp"
+#include "common/VisibleText.hpp"
+#include "hosts/HostLookup.hpp"
 #include "serve/ApprovalQueue.hpp"
 #include "serve/ApprovalStore.hpp"
 #include "serve/AuditLog.hpp"
 #include "serve/BridgeListener.hpp"
-#include "hosts/HostsFile.hpp"
 #include "serve/OpenSSHRunner.hpp"
-#include "common/Paths.hpp"
 #include "serve/TokenFile.hpp"
-#include "common/VisibleText.hpp"
 #include <vesk/core/MCPBridgeHandler.hpp>
 #include <vesk/core/PointInTime.hpp>
 
@@ -90,53 +94,25 @@ std::string clockText() {
 }
 
 // The person's terminal: lines out on standard output, single keys in from standard input
-// in non-canonical mode (signals still work), given back as it was on every way out.
+// (signals still work), given back as it was on every way out.
 class Terminal {
  public:
   explicit Terminal(bool keys) {
-    if (!keys || ::isatty(STDIN_FILENO) == 0) return;
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) keys_ = true;
-    flags_ = ::fcntl(STDIN_FILENO, F_GETFL);
+    if (keys) keys_ = !borrowed_.begin(STDIN_FILENO, STDOUT_FILENO, LocalTerminal::Mode::keys);
   }
-  ~Terminal() { restore(); }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
 
   bool keys() const { return keys_; }
 
   void restore() {
-    if (!keys_) return;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    // Asio made the shared descriptor non-blocking; the shell after us must not see that.
-    if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_);
+    LocalTerminal::restore();
     keys_ = false;
   }
 
   // False once the terminal is gone (the write failed).
-  bool write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n > 0) {
-        text.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && errno == EAGAIN) {
-        ::usleep(1000);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool write(std::string_view text) { return writeAll(STDOUT_FILENO, text).has_value(); }
 
  private:
-  termios saved_{};
-  int flags_ = -1;
+  LocalTerminal borrowed_;
   bool keys_ = false;
 };
 

@@ -1,8 +1,7 @@
-#pragma once
-
 // vesk serve: the application side of the bridge for real SSH hosts. It answers vesk-mcp
 // on the bridge socket with the saved hosts, the command policy, the person's approval on
 // this terminal and commands run over OpenSSH, and writes an audit line per request.
+#pragma once
 
 #include <chrono>
 #include <cstddef>

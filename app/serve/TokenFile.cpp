@@ -1,11 +1,15 @@
+// The capability token file: made once, private, and refused when anyone else could know it.
+
 #include "serve/TokenFile.hpp"
+
+#include "common/Files.hpp"
+#include "common/Random.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,19 +20,6 @@ namespace {
 constexpr std::size_t kMaxTokenFile = 4096;  // ours is 65 bytes; more is not a token file
 
 std::string errnoText() { return std::strerror(errno); }
-
-bool writeAll(int fd, std::string_view text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string trimmed(std::string text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -43,7 +34,8 @@ std::expected<void, std::string> createAt(const std::filesystem::path& path,
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0600);
   if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + errnoText());
-  const bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, token + "\n") && ::fsync(fd) == 0;
+  const bool ok =
+      ::fchmod(fd, 0600) == 0 && writeAll(fd, token + "\n").has_value() && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!ok || !closed) {
     ::unlink(path.c_str());
@@ -54,25 +46,7 @@ std::expected<void, std::string> createAt(const std::filesystem::path& path,
 
 }  // namespace
 
-std::string newToken() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      std::abort();  // no random source: no safe token to offer
-    }
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char b : bytes) {
-    token += digits[b >> 4];
-    token += digits[b & 0xF];
-  }
-  return token;
-}
+std::expected<std::string, std::string> newToken() { return randomHex(32); }
 
 std::expected<std::string, std::string> loadOrCreateToken(const std::filesystem::path& path,
                                                           bool renew) {
@@ -88,16 +62,17 @@ std::expected<std::string, std::string> loadOrCreateToken(const std::filesystem:
   }
 
   if (renew) {
-    const std::string token = newToken();
+    const auto token = newToken();
+    if (!token) return std::unexpected(token.error());
     const std::filesystem::path beside = path.string() + ".new";
     ::unlink(beside.c_str());
-    auto made = createAt(beside, token, 0);
+    auto made = createAt(beside, *token, 0);
     if (!made) return std::unexpected(made.error());
     if (::rename(beside.c_str(), path.c_str()) != 0) {
       ::unlink(beside.c_str());
       return std::unexpected("cannot replace " + path.string() + ": " + errnoText());
     }
-    return token;
+    return *token;
   }
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -105,10 +80,11 @@ std::expected<std::string, std::string> loadOrCreateToken(const std::filesystem:
     if (errno != ENOENT) {
       return std::unexpected("cannot open the token file " + path.string() + ": " + errnoText());
     }
-    const std::string token = newToken();
-    auto made = createAt(path, token, 0);
+    const auto token = newToken();
+    if (!token) return std::unexpected(token.error());
+    auto made = createAt(path, *token, 0);
     if (!made) return std::unexpected(made.error());
-    return token;
+    return *token;
   }
   struct stat info{};
   std::string text;

@@ -1,7 +1,10 @@
+// `vesk put` and `vesk get`.
+
 #include "transfer/TransferCommands.hpp"
 
-#include "hosts/HostsFile.hpp"
+#include "common/Files.hpp"
 #include "common/VisibleText.hpp"
+#include "hosts/HostsFile.hpp"
 #include <vesk/core/PathComponents.hpp>
 #include <vesk/core/TransferCoordinator.hpp>
 
@@ -155,12 +158,6 @@ std::string remoteShown(const RemotePlace& place, std::string_view path) {
 
 std::string localShown(const fs::path& path) { return visibleText(path.string()); }
 
-mode_t newFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 std::optional<RemotePlace> parseRemotePlace(std::string_view text) {
@@ -202,55 +199,6 @@ std::string sftpPath(std::string_view path) {
 
 namespace {
 
-// A rename reaches the disk with its directory.
-void syncDirectory(const fs::path& dir) {
-  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-}  // namespace
-
-std::expected<void, std::string> replaceFile(const fs::path& path, std::string_view data,
-                                             mode_t mode) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string side = (dir / ".vesk-new-XXXXXX").string();
-  const int fd = ::mkostemp(side.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected("cannot write in " + localShown(dir) + ": " + std::strerror(errno));
-  }
-  const auto fail = [&](const char* what) -> std::expected<void, std::string> {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(side.c_str());
-    return std::unexpected(std::string(what) + " " + localShown(path) + ": " +
-                           std::strerror(error));
-  };
-  if (::fchmod(fd, mode & 07777) != 0) return fail("cannot set the mode of");
-  for (std::size_t done = 0; done < data.size();) {
-    const auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write");
-    done += std::size_t(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot write");
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(side.c_str());
-    return std::unexpected("cannot write " + localShown(path) + ": " + std::strerror(error));
-  }
-  if (::rename(side.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(side.c_str());
-    return std::unexpected("cannot replace " + localShown(path) + ": " + std::strerror(error));
-  }
-  syncDirectory(dir);
-  return {};
-}
-
-namespace {
-
 // Gives the complete side file the mode of the file it replaces (a new file: 0666 less the
 // umask) and renames it over `dest`.
 std::expected<void, std::string> moveIntoPlace(const fs::path& side, const fs::path& dest) {
@@ -277,7 +225,7 @@ std::expected<void, std::string> moveIntoPlace(const fs::path& side, const fs::p
 int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutput& output) {
   const auto place = parseRemotePlace(options.target);
   if (!place) {
-    return failed(output, HostsText::quoted(options.target) + " is not HOST:DIR");
+    return failed(output, quotedText(options.target) + " is not HOST:DIR");
   }
   if (options.files.empty()) return failed(output, "put: no files to send");
   std::vector<std::uint64_t> sizes;
@@ -336,7 +284,7 @@ int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutp
 
 int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutput& output) {
   const auto place = parseRemotePlace(options.source);
-  if (!place) return failed(output, HostsText::quoted(options.source) + " is not HOST:PATH");
+  if (!place) return failed(output, quotedText(options.source) + " is not HOST:PATH");
   const std::string path = sftpPath(place->path);
 
   auto remote = RemoteHost::connect(place->host, hosts);
@@ -419,8 +367,7 @@ void addTransferCommands(CLI::App& app, int& status) {
     std::vector<std::string> files;
     std::string source;
     std::string destination;
-    std::string knownHosts;
-    std::string identity;
+    LoginOptions login = defaultLoginOptions();
     SFTPPath::Collision collision = SFTPPath::Collision::rename;
   };
   auto args = std::make_shared<Args>();
@@ -428,15 +375,12 @@ void addTransferCommands(CLI::App& app, int& status) {
       {"overwrite", SFTPPath::Collision::overwrite},
       {"skip", SFTPPath::Collision::skip},
       {"rename", SFTPPath::Collision::rename}};
-  const char* identityHelp =
-      "Private key to log in with (default: the SSH agent, then ~/.ssh keys)";
   const char* collisionHelp =
       "When the name is taken: overwrite it, skip the file, or rename to \"name (1).ext\"";
 
   const auto run = [args](auto command) {
     HostOptions hosts = defaultHostOptions();
-    if (!args->knownHosts.empty()) hosts.knownHostsPath = args->knownHosts;
-    if (!args->identity.empty()) hosts.identity = args->identity;
+    static_cast<LoginOptions&>(hosts) = args->login;
     winsize size{};
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     const int width = terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
@@ -458,9 +402,7 @@ void addTransferCommands(CLI::App& app, int& status) {
   put->add_option("--on-collision", args->collision, collisionHelp)
       ->transform(CLI::CheckedTransformer(policies, CLI::ignore_case))
       ->default_str("rename");
-  put->add_option("--known-hosts", args->knownHosts,
-                  "Known-hosts file (default ~/.ssh/known_hosts)");
-  put->add_option("-i,--identity", args->identity, identityHelp);
+  addLoginOptions(*put, args->login);
   put->final_callback([args, run, &status] {
     status = run([&](const HostOptions& hosts, TransferOutput& output) {
       PutOptions options;
@@ -481,9 +423,7 @@ void addTransferCommands(CLI::App& app, int& status) {
   get->add_option("--on-collision", args->collision, collisionHelp)
       ->transform(CLI::CheckedTransformer(policies, CLI::ignore_case))
       ->default_str("rename");
-  get->add_option("--known-hosts", args->knownHosts,
-                  "Known-hosts file (default ~/.ssh/known_hosts)");
-  get->add_option("-i,--identity", args->identity, identityHelp);
+  addLoginOptions(*get, args->login);
   get->final_callback([args, run, &status] {
     status = run([&](const HostOptions& hosts, TransferOutput& output) {
       GetOptions options;

@@ -1,9 +1,8 @@
-#pragma once
-
 // `vesk put FILE... HOST:DIR` and `vesk get HOST:PATH [DEST]`: files to and from a host over
 // SFTP, with a progress bar per file on a terminal and one line per file otherwise. Each
 // command is a function over parsed options writing to the given streams and returning the
 // exit status (0 done, 1 failed with one line "vesk: ..." on `err`).
+#pragma once
 
 #include "hosts/RemoteHost.hpp"
 #include <vesk/core/SFTPPath.hpp>
@@ -71,12 +70,6 @@ int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutp
 // side file stays, and running the same command again continues it. Memory stays bounded
 // whatever the size. An existing file keeps its mode; a new one gets 0666 less the umask.
 int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutput& output);
-
-// Replaces `path` with `data`: written to a new file beside it with `mode`, flushed to disk,
-// then renamed over it, so a reader sees the old or the new content, never a part. Fails with
-// a one-line reason, leaving `path` as it was.
-std::expected<void, std::string> replaceFile(const std::filesystem::path& path,
-                                             std::string_view data, mode_t mode);
 
 // Registers `put` and `get`; the one that runs sets `status`.
 void addTransferCommands(CLI::App& app, int& status);

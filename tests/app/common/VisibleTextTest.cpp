@@ -38,5 +38,18 @@ TEST(VisibleText, NothingAnAgentSendsCanHideFromThePersonApproving) {
   }
 }
 
+TEST(VisibleText, LabelsAreCutAndQuotedWithoutLosingTheRule) {
+  EXPECT_EQ(visibleText("a\x1b]0;x\x07\xc2\x9b"
+                        "b\xff\xc3\xa9",
+                        100),
+            "a\\e]0;x\\x07<U+009B>b\\xff\xc3\xa9");
+  // The cut counts the bytes shown of the text and never splits a character.
+  EXPECT_EQ(visibleText("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(visibleText("abcdef", 3), "abc...");
+  EXPECT_EQ(visibleText("abc", 3), "abc");
+  EXPECT_EQ(quotedText("say \"hi\"\n"), "\"say \\\"hi\\\"\\n\"");
+  EXPECT_EQ(quotedText(std::string(300, 'x')).size(), 200u + 2 + 3);
+}
+
 }  // namespace
 }  // namespace vesk::app

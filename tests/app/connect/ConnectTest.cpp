@@ -1,10 +1,11 @@
 // vesk connect and vesk timeline: the escapes and the awareness on their own, then whole
 // sessions in a pseudo-terminal against a real sshd, through a relay that cuts the link.
 
+#include "common/Files.hpp"
+#include "common/LocalTerminal.hpp"
 #include "connect/Connect.hpp"
 #include "connect/ConnectAwareness.hpp"
 #include "connect/ConnectInput.hpp"
-#include "common/LocalTerminal.hpp"
 #include "connect/Timeline.hpp"
 #include "ssh/SSHTestSupport.hpp"
 #include "support/TCPRelay.hpp"
@@ -120,10 +121,6 @@ TEST(ConnectAwarenessTest, Base64AndLabels) {
   EXPECT_EQ(decodeBase64(""), "");
   EXPECT_FALSE(decodeBase64("Zm8*"));
   EXPECT_FALSE(decodeBase64("Z"));
-  EXPECT_EQ(sanitizeLabel("a\x1b]0;x\x07\xc2\x9b"
-                          "b\xff\xc3\xa9"),
-            "a ]0;x  b\xc3\xa9");
-  EXPECT_EQ(sanitizeLabel("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9");
 }
 
 std::string marker(std::string_view body) {
@@ -194,7 +191,7 @@ TEST(ConnectTargetTest, HostSpellings) {
   test::writeFile(dir / "hosts.toml",
                   "[[host]]\nname = \"web\"\naddress = \"box\"\nuser = \"deploy\"\n");
   ::chmod((dir / "hosts.toml").c_str(), 0600);
-  const TargetSources sources{dir / "hosts.toml", dir / "config"};
+  const LoginOptions sources{.hostsFile = dir / "hosts.toml", .sshConfigFile = dir / "config"};
   struct Case {
     const char* given;
     const char* key;  // or the start of the error
@@ -225,7 +222,8 @@ TEST(ConnectTargetTest, HostSpellings) {
     }
   }
   // No user anywhere: the local one.
-  const auto plain = resolveTarget("plain", {dir / "none.toml", dir / "none"});
+  const auto plain =
+      resolveTarget("plain", {.hostsFile = dir / "none.toml", .sshConfigFile = dir / "none"});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->host, "plain");
   EXPECT_EQ(plain->port, 22);
@@ -305,7 +303,7 @@ TEST(TimelineTest, SavedLoadedAndPrinted) {
   EXPECT_EQ(timelineCommand("me@h/../x:22", out, err), 0);
   const std::string printed = out.str();
   EXPECT_NE(printed.find("1m35s"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("fix the bug"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("fix\\nthe bug"), std::string::npos) << printed;
   EXPECT_NE(printed.find("running"), std::string::npos) << printed;
 
   // A second session to the host, started before the first saved: both keep their tasks,
@@ -384,7 +382,7 @@ class PtySession {
   }
   const std::string& output() const { return output_; }
 
-  void type(std::string_view keys) { ASSERT_TRUE(LocalTerminal::writeAll(master_, keys)); }
+  void type(std::string_view keys) { ASSERT_TRUE(writeAll(master_, keys).has_value()); }
 
   // Reads the terminal until `done` holds or `limit` passes.
   bool readUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -651,7 +649,7 @@ TEST(ConnectSessionTest, AnAgentsHooksReachThePersonAndTheTimeline) {
   std::ostringstream printed;
   std::ostringstream err;
   const auto target = resolveTarget(server->user() + "@127.0.0.1:" + std::to_string(server->port()),
-                                    {"/nonexistent", "/nonexistent"});
+                                    {.hostsFile = "/nonexistent", .sshConfigFile = "/nonexistent"});
   ASSERT_TRUE(target);
   EXPECT_EQ(timelineCommand(target->key(), printed, err), 0) << err.str();
   std::istringstream lines(printed.str());

@@ -127,7 +127,7 @@ TEST(HostsCommands, ImportAppendsNewAliasesAndKeepsTheFile) {
       "skipped \"old.internal\": already saved as old\n"
       "skipped \"ctl\\x01x\": it holds a control character\n"
       "skipped \"-oProxyJump\": it must not begin with \"-\"\n"
-      "skipped \"\\xe2\\x80\\xaeyxes\": it holds a control character\n";
+      "skipped \"<U+202E>yxes\": it holds a control character\n";
   EXPECT_EQ(first.out,
             skipped + "added web (prod)\nadded db (prod)\nadded evil\"name\\x#y (prod)\n");
 

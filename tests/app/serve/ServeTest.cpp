@@ -298,11 +298,12 @@ TEST_F(Serve, ManyAgentsAtOnceAreAllAnsweredAndNothingIsLeftBehind) {
           << answers[0].text;
     }
   }
-  // The last connections may still be closing.
-  for (int i = 0; i < 100 && openDescriptors(serve.pid()) != descriptors; ++i) {
+  // The last connections may still be closing; the warm-up's own may have been still open
+  // when counted.
+  for (int i = 0; i < 100 && openDescriptors(serve.pid()) > descriptors; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(openDescriptors(serve.pid()), descriptors)
+  EXPECT_LE(openDescriptors(serve.pid()), descriptors)
       << runShell("ls -l /proc/" + std::to_string(serve.pid()) + "/fd").out;
   EXPECT_NE(runShell("pgrep -P " + std::to_string(serve.pid())).status, 0)
       << "a child of vesk serve is still there";

@@ -2,9 +2,9 @@
 // connection halfway.
 
 #include "hosts/RemoteHost.hpp"
-#include "transfer/TransferCommands.hpp"
 #include "ssh/SSHTestSupport.hpp"
 #include "support/TCPRelay.hpp"
+#include "transfer/TransferCommands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

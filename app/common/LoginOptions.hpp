@@ -1,0 +1,35 @@
+// The options of every command that logs in to a host (`connect`, `put`, `get`, `agents
+// --host`, `timeline`), registered in one place so that they are spelt and explained alike.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vesk::app {
+
+// Where HOST is looked up, and how to log in.
+struct LoginOptions {
+  std::filesystem::path hostsFile;      // the saved hosts; a missing file holds none
+  std::filesystem::path sshConfigFile;  // an OpenSSH client config; a missing file is empty
+  // The known-hosts file; absent: ~/.ssh/known_hosts.
+  std::optional<std::string> knownHostsPath;
+  // A private key to log in with; absent: the SSH agent, then the default keys.
+  std::optional<std::filesystem::path> identity;
+};
+
+// The hosts file in the config directory and ~/.ssh/config; nothing else set.
+LoginOptions defaultLoginOptions();
+
+// Which of the options a command takes.
+enum class LoginOptionSet {
+  lookup,  // --hosts, --ssh-config: how HOST is read
+  all,     // and -i, --known-hosts: how to log in
+};
+
+// Registers the options on `command`; parsing fills `options`, which must outlive `command`.
+void addLoginOptions(CLI::App& command, LoginOptions& options,
+                     LoginOptionSet set = LoginOptionSet::all);
+
+}  // namespace vesk::app
