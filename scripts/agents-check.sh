@@ -189,15 +189,15 @@ for agent in "${selected[@]}"; do
         elif grep -q "Hooks need review" <<<"$screen"; then
           tmux -L "vesk-agents-check-$$" send-keys 2; sleep 0.3
           tmux -L "vesk-agents-check-$$" send-keys Enter
-        elif grep -q "Ask Codex" <<<"$screen"; then
+        elif "$vesk" agents status | grep -q '^Codex .*hooks installed, trusted'; then
           trusted=yes
           break
         fi
         sleep 0.5
       done
       tmux -L "vesk-agents-check-$$" kill-server 2>/dev/null || true
-      [[ -n "$trusted" ]] || echo "   codex: its start screens did not lead to the prompt"
-      "$vesk" agents status | grep -A1 '^Codex' | sed 's/^/   /'
+      [[ -n "$trusted" ]] || echo "   codex: the hooks are still not trusted after its start screens"
+      "$vesk" agents status | grep '^Codex' | sed 's/^/   /'
       check codex "active done" "$bin/codex" exec "${provider[@]}" "$prompt"
       ;;
     gemini)

@@ -31,21 +31,28 @@ def log(record):
 
 
 def tool_names(tools):
-    """Every "name" under the request's tool list, whatever each API nests them in."""
+    """Every "name" under the request's tool list, whatever each API nests them in, with the
+    namespace it sits in (OpenAI Responses groups an MCP server's tools in one)."""
     names = []
 
-    def walk(node):
+    def walk(node, namespace):
         if isinstance(node, dict):
             if isinstance(node.get("name"), str):
                 names.append(node["name"])
+                spaces[node["name"]] = namespace
+            if node.get("type") == "namespace":
+                namespace = node.get("name")
             for value in node.values():
-                walk(value)
+                walk(value, namespace)
         elif isinstance(node, list):
             for value in node:
-                walk(value)
+                walk(value, namespace)
 
-    walk(tools)
+    walk(tools, None)
     return names
+
+
+spaces = {}
 
 
 def text_of(value):
@@ -221,6 +228,8 @@ class Handler(BaseHTTPRequestHandler):
         if step[0] == "call":
             item = {"type": "function_call", "id": new_id("fc"), "call_id": new_id("call"),
                     "name": step[1], "arguments": json.dumps(step[2]), "status": "completed"}
+            if spaces.get(step[1]):
+                item["namespace"] = spaces[step[1]]
         else:
             item = {"type": "message", "id": new_id("msg"), "role": "assistant",
                     "status": "completed",
