@@ -201,10 +201,15 @@ for agent in "${selected[@]}"; do
       check codex "active done" "$bin/codex" exec "${provider[@]}" "$prompt"
       ;;
     gemini)
+      # The person's own choice of model access, made before vesk comes along (Gemini CLI
+      # takes a base URL alone for a gateway it then refuses); register keeps it, comment too.
+      mkdir -p "$HOME/.gemini"
+      printf '{\n  // model access\n  "security": {"auth": {"selectedType": "gemini-api-key"}}\n}\n' \
+        > "$HOME/.gemini/settings.json"
       register gemini
       # Folder trust is the person's answer in each folder; headless, --skip-trust gives it.
       check gemini "" env GEMINI_API_KEY=stand-in GOOGLE_GEMINI_BASE_URL="$model" \
-        "$bin/gemini" --skip-trust -m stand-in -p "$prompt"
+        "$bin/gemini" --skip-trust -p "$prompt"
       ;;
     kimi)
       register kimi install
