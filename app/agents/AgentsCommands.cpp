@@ -39,8 +39,9 @@ const std::string geminiFolderTrust =
     "Gemini CLI starts MCP servers only in folders you trust: it asks the first time it runs in "
     "a folder (without a terminal: gemini --skip-trust, or GEMINI_CLI_TRUST_WORKSPACE=true).";
 const std::string kimiAsks =
-    "Kimi Code asks you before each call to vesk's tools unless you choose otherwise in it; "
-    "vesk serve decides, and asks you where its policy says so.";
+    "Kimi Code's mcp.json has no switch for its own question: it asks before a call as its "
+    "permission mode says (kimi -p does not ask); vesk serve decides, and asks you where its "
+    "policy says so.";
 
 // The file below the home directory: ".claude/settings.json" for "~/.claude/settings.json".
 std::string relativeConfig(Kind kind) {

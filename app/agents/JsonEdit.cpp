@@ -198,26 +198,15 @@ std::string addMember(std::string_view s, const Object& object, const Layout& la
   return out;
 }
 
-struct Found {
-  std::string text;
-  Scanner scan;
-  Object top;
-};
-
-// The text as an object, blank text as "{}".
-std::optional<Found> open(std::string_view text) {
-  Found found;
-  found.text = text.find_first_not_of(" \t\r\n") == npos ? "{}\n" : std::string(text);
+// The text when it holds an object, blank text as "{}".
+std::optional<std::string> open(std::string_view text) {
+  std::string checked = text.find_first_not_of(" \t\r\n") == npos ? "{}\n" : std::string(text);
   try {
-    if (!Json::parse(found.text, nullptr, true, true).is_object()) return std::nullopt;
+    if (!Json::parse(checked, nullptr, true, true).is_object()) return std::nullopt;
   } catch (const Json::exception&) {
     return std::nullopt;
   }
-  found.scan = Scanner{found.text};
-  auto top = readObject(found.scan, found.scan.space(0));
-  if (!top) return std::nullopt;
-  found.top = std::move(*top);
-  return found;
+  return checked;
 }
 
 }  // namespace
@@ -225,11 +214,14 @@ std::optional<Found> open(std::string_view text) {
 std::optional<std::string> set(std::string_view text, std::span<const std::string> path,
                                const nlohmann::ordered_json& value) {
   if (path.empty()) return std::nullopt;
-  auto found = open(text);
-  if (!found) return std::nullopt;
-  const std::string_view s = found->text;
-  const Layout layout = layoutOf(s, found->top);
-  Object object = found->top;
+  const auto checked = open(text);
+  if (!checked) return std::nullopt;
+  const std::string_view s = *checked;
+  const Scanner scan{s};
+  auto top = readObject(scan, scan.space(0));
+  if (!top) return std::nullopt;
+  const Layout layout = layoutOf(s, *top);
+  Object object = std::move(*top);
   for (std::size_t k = 0; k < path.size(); ++k) {
     const Member* member = object.find(path[k]);
     if (!member) {
@@ -244,7 +236,7 @@ std::optional<std::string> set(std::string_view text, std::span<const std::strin
           format(value, layout, lineIndent(s, member->keyStart), startsLine(s, member->keyStart)));
       return out;
     }
-    auto inner = readObject(found->scan, member->valueStart);
+    auto inner = readObject(scan, member->valueStart);
     if (!inner) return std::nullopt;
     object = std::move(*inner);
   }
@@ -254,11 +246,13 @@ std::optional<std::string> set(std::string_view text, std::span<const std::strin
 std::optional<std::string> remove(std::string_view text, std::span<const std::string> path) {
   if (path.empty()) return std::nullopt;
   if (text.find_first_not_of(" \t\r\n") == npos) return std::string(text);
-  auto found = open(text);
-  if (!found) return std::nullopt;
-  const std::string_view s = found->text;
-  const auto& scan = found->scan;
-  Object object = found->top;
+  const auto checked = open(text);
+  if (!checked) return std::nullopt;
+  const std::string_view s = *checked;
+  const Scanner scan{s};
+  auto top = readObject(scan, scan.space(0));
+  if (!top) return std::nullopt;
+  Object object = std::move(*top);
   for (std::size_t k = 0; k < path.size(); ++k) {
     const Member* member = object.find(path[k]);
     if (!member) return std::string(s);
