@@ -39,9 +39,9 @@ const std::string geminiFolderTrust =
     "Gemini CLI starts MCP servers only in folders you trust: it asks the first time it runs in "
     "a folder (without a terminal: gemini --skip-trust, or GEMINI_CLI_TRUST_WORKSPACE=true).";
 const std::string kimiAsks =
-    "Kimi Code's mcp.json has no switch for its own question: it asks before a call as its "
-    "permission mode says (kimi -p does not ask); vesk serve decides, and asks you where its "
-    "policy says so.";
+    "Kimi Code asks before each call to vesk's tools in its terminal (\"Approve for this "
+    "session\" stops that until it ends; kimi -p does not ask): it has no setting that lets "
+    "a server's tools through. vesk serve decides, and asks you where its policy says so.";
 
 // The file below the home directory: ".claude/settings.json" for "~/.claude/settings.json".
 std::string relativeConfig(Kind kind) {
