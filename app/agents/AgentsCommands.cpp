@@ -483,6 +483,17 @@ Column registrationColumn(Kind kind, ConfigStore& store) {
   if (std::holds_alternative<RegistrationState::Absent>(state.value)) return {"not registered", {}};
   Column column{"registered", {}};
   if (kind == Kind::gemini) column.notes.push_back(geminiFolderTrust);
+  if (kind == Kind::claudeCode) {
+    const std::string settings(relativePath(RegistrationFile::claudePermissions));
+    const auto allow = store.read(settings);
+    McpServer lets{std::get<RegistrationState::Registered>(state.value).command, {}, false};
+    if (allow &&
+        !std::holds_alternative<ConfigPlan::AlreadyPresent>(
+            planRegister(RegistrationFile::claudePermissions, allow->content, lets).value)) {
+      column.notes.push_back("Claude Code asks before each call to vesk's tools (no " +
+                             std::string(claudeAllowRule) + " in " + store.shown(settings) + ")");
+    }
+  }
   return column;
 }
 

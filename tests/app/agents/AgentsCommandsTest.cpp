@@ -256,6 +256,7 @@ TEST(AgentsCommandsTest, RegisterWritesEachAgentsFilesAndUnregisterGivesThemBack
   EXPECT_EQ(readFile(home / ".claude.json.vesk-backup"), "{\n  \"numStartups\": 4\n}\n");
   EXPECT_EQ(agentLines(status(options).out, "Claude Code").find("not registered"),
             std::string::npos);
+  EXPECT_EQ(agentLines(status(options).out, "Claude Code").find("asks"), std::string::npos);
 
   const auto claudeJson = readFile(home / ".claude.json");
   const auto again = registration(true, Kind::claudeCode, options);
@@ -268,6 +269,14 @@ TEST(AgentsCommandsTest, RegisterWritesEachAgentsFilesAndUnregisterGivesThemBack
   EXPECT_EQ(readFile(home / ".claude.json"), "{\n  \"numStartups\": 4\n}\n");
   EXPECT_EQ(readFile(home / ".claude/settings.json"), settings);
   EXPECT_THAT(agentLines(status(options).out, "Claude Code"), HasSubstr("not registered"));
+
+  // Registered with the agent's own question: status says Claude Code asks.
+  auto asking = options;
+  asking.server.agentAsks = true;
+  ASSERT_EQ(registration(true, Kind::claudeCode, asking).status, 0);
+  EXPECT_THAT(agentLines(status(options).out, "Claude Code"), HasSubstr("Claude Code asks"));
+  ASSERT_EQ(registration(false, Kind::claudeCode, options).status, 0);
+  EXPECT_EQ(readFile(home / ".claude.json"), "{\n  \"numStartups\": 4\n}\n");
 
   // A file in the way stops the whole registration: nothing is written anywhere.
   writeFile(home / ".claude/settings.json", "{\"permissions\": []}");
