@@ -6,6 +6,7 @@
 #include "common/Paths.hpp"
 #include "common/VisibleText.hpp"
 #include "connect/ConnectAwareness.hpp"
+#include "connect/ConnectTarget.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <sys/file.h>
@@ -151,6 +153,32 @@ int timelineCommand(std::string_view key, std::ostream& out, std::ostream& err) 
   }
   printTimeline(*tasks, out);
   return 0;
+}
+
+void addTimelineCommand(CLI::App& app, int& status) {
+  struct Parsed {
+    std::string host;
+    LoginOptions login = defaultLoginOptions();
+  };
+  auto parsed = std::make_shared<Parsed>();
+  auto* timeline = app.add_subcommand(
+      "timeline",
+      "The coding agents' tasks in vesk connect sessions to HOST: start, duration "
+      "and prompt");
+  timeline
+      ->add_option("host", parsed->host,
+                   "A saved host, an ~/.ssh/config alias, or [user@]host[:port]")
+      ->required();
+  addLoginOptions(*timeline, parsed->login, LoginOptionSet::lookup);
+  timeline->final_callback([parsed, &status] {
+    const auto target = resolveTarget(parsed->host, parsed->login);
+    if (!target) {
+      std::cerr << "vesk: " << target.error() << "\n";
+      status = 1;
+      return;
+    }
+    status = timelineCommand(target->key(), std::cout, std::cerr);
+  });
 }
 
 }  // namespace vesk::app
