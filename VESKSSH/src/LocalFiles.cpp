@@ -1,20 +1,38 @@
 #include "LocalFiles.hpp"
 
+#include "Sha256.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace vesk::detail::libssh {
 
 namespace {
 
+// The SHA-256 of the first `length` bytes of the file open at `fd`.
+std::optional<std::string> fileDigest(int fd, std::uint64_t length) {
+  Sha256 digest;
+  std::vector<std::uint8_t> block(1 << 20);
+  for (std::uint64_t done = 0; done < length;) {
+    const auto want = std::size_t(std::min<std::uint64_t>(block.size(), length - done));
+    const auto n = ::pread(fd, block.data(), want, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    digest.update(std::span(block.data(), std::size_t(n)));
+    done += std::uint64_t(n);
+  }
+  return digest.hex();
+}
+
 class FileSource final : public Source {
  public:
-  FileSource(std::filesystem::path path, int fd, std::uint64_t size)
-      : path_(std::move(path)), fd_(fd), size_(size) {}
+  FileSource(std::filesystem::path path, int fd, const struct ::stat& info)
+      : path_(std::move(path)), fd_(fd), size_(std::uint64_t(info.st_size)), mtime_(info.st_mtim) {}
   ~FileSource() override { ::close(fd_); }
   std::uint64_t size() const override { return size_; }
   std::optional<UploadFileError> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
@@ -32,11 +50,21 @@ class FileSource final : public Source {
     }
     return std::nullopt;
   }
+  std::optional<std::string> changed() override {
+    struct ::stat info{};
+    if (::fstat(fd_, &info) != 0) return "cannot check " + path_.string() + ": " + errnoText(errno);
+    if (std::uint64_t(info.st_size) != size_ || info.st_mtim.tv_sec != mtime_.tv_sec ||
+        info.st_mtim.tv_nsec != mtime_.tv_nsec) {
+      return path_.string() + " changed while it was being sent";
+    }
+    return std::nullopt;
+  }
 
  private:
   std::filesystem::path path_;
   int fd_;
   std::uint64_t size_;
+  timespec mtime_;
 };
 
 // Writes only at the end of what it holds, so the file is a prefix of the remote one at
@@ -44,16 +72,16 @@ class FileSource final : public Source {
 // arrive ahead of it wait in memory, at most the requests' window.
 class FileSink final : public Sink {
  public:
-  FileSink(std::filesystem::path path, int fd, bool resume)
-      : path_(std::move(path)), fd_(fd), resume_(resume) {}
+  FileSink(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~FileSink() override { closeFile(); }
 
-  std::optional<std::uint64_t> kept(std::uint64_t size) override {
+  std::uint64_t held() override {
     struct ::stat info{};
-    if (!resume_ || ::fstat(fd_, &info) != 0) return std::nullopt;
-    const auto have = std::uint64_t(info.st_size);
-    if (have == 0 || have > size) return std::nullopt;
-    return have;
+    if (::fstat(fd_, &info) != 0) return 0;
+    return std::uint64_t(info.st_size);
+  }
+  std::optional<std::string> heldDigest(std::uint64_t length) override {
+    return fileDigest(fd_, length);
   }
   bool holds(std::uint64_t offset, std::span<const std::uint8_t> remote) override {
     Bytes local(remote.size());
@@ -119,12 +147,24 @@ class FileSink final : public Sink {
 
   std::filesystem::path path_;
   int fd_;
-  bool resume_;
   std::uint64_t written_ = 0;
   std::map<std::uint64_t, Bytes> ahead_;
 };
 
 }  // namespace
+
+std::optional<std::string> prefixDigest(Source& source, std::uint64_t length) {
+  if (length > source.size()) return std::nullopt;
+  Sha256 digest;
+  std::vector<std::uint8_t> block(1 << 20);
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = std::size_t(std::min<std::uint64_t>(block.size(), length - done));
+    if (source.read(done, std::span(block.data(), n))) return std::nullopt;
+    digest.update(std::span(block.data(), n));
+    done += n;
+  }
+  return digest.hex();
+}
 
 std::expected<std::unique_ptr<Source>, LocalReadError> openFileSource(
     const std::filesystem::path& local) {
@@ -138,11 +178,10 @@ std::expected<std::unique_ptr<Source>, LocalReadError> openFileSource(
     if (!whole) return std::unexpected(std::move(whole.error()));
     return std::make_unique<MemorySource>(std::move(*whole));
   }
-  return std::make_unique<FileSource>(local, fd, std::uint64_t(info.st_size));
+  return std::make_unique<FileSource>(local, fd, info);
 }
 
-std::expected<std::shared_ptr<Sink>, std::string> openSideFile(const std::filesystem::path& side,
-                                                               bool resume) {
+std::expected<std::shared_ptr<Sink>, std::string> openSideFile(const std::filesystem::path& side) {
   const auto refuse = [&](const std::string& why) {
     return std::unexpected("cannot write " + side.string() + ": " + why);
   };
@@ -157,7 +196,7 @@ std::expected<std::shared_ptr<Sink>, std::string> openSideFile(const std::filesy
     ::close(fd);
     return refuse("it exists and is not a regular file");
   }
-  return std::make_shared<FileSink>(side, fd, resume);
+  return std::make_shared<FileSink>(side, fd);
 }
 
 }  // namespace vesk::detail::libssh

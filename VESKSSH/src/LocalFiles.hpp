@@ -30,7 +30,14 @@ class Source {
   // Fills `out` completely from `offset`, or says why it could not.
   virtual std::optional<UploadFileError> read(std::uint64_t offset,
                                               std::span<std::uint8_t> out) = 0;
+  // Why the source is no longer what it was when opened (a local file written to since),
+  // or nothing.
+  virtual std::optional<std::string> changed() { return std::nullopt; }
 };
+
+// The SHA-256 of the first `length` bytes of `source` (64 hex digits), or nothing when they
+// cannot be read.
+std::optional<std::string> prefixDigest(Source& source, std::uint64_t length);
 
 class MemorySource final : public Source {
  public:
@@ -49,9 +56,12 @@ class MemorySource final : public Source {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // How much of a remote file of `size` bytes the sink may already hold (checked against
-  // the server before it is kept); nothing: start from 0.
-  virtual std::optional<std::uint64_t> kept(std::uint64_t size) = 0;
+  // How many bytes an earlier transfer left in the sink (to be checked against the server
+  // before they are kept); 0: none.
+  virtual std::uint64_t held() = 0;
+  // The SHA-256 of the first `length` bytes held (64 hex digits); nothing when they cannot
+  // be read.
+  virtual std::optional<std::string> heldDigest(std::uint64_t length) = 0;
   // Whether the sink holds `remote` at `offset`.
   virtual bool holds(std::uint64_t offset, std::span<const std::uint8_t> remote) = 0;
   // Reading starts at `from`: anything after it is dropped. Fails with a one-line reason.
@@ -66,7 +76,8 @@ class Sink {
 
 class MemorySink final : public Sink {
  public:
-  std::optional<std::uint64_t> kept(std::uint64_t) override { return std::nullopt; }
+  std::uint64_t held() override { return 0; }
+  std::optional<std::string> heldDigest(std::uint64_t) override { return std::nullopt; }
   bool holds(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
   std::optional<std::string> begin(std::uint64_t, std::uint64_t size) override {
     // The size is the server's word: the buffer grows with what arrives.
@@ -96,8 +107,7 @@ std::expected<std::unique_ptr<Source>, LocalReadError> openFileSource(
 
 // The side file `side` (created 0600; refused when it is a link or not a regular file),
 // written only at the end of what it holds, so it is a prefix of the remote file at every
-// moment; with `resume`, what it holds may be kept. Fails with a one-line reason.
-std::expected<std::shared_ptr<Sink>, std::string> openSideFile(const std::filesystem::path& side,
-                                                               bool resume);
+// moment. Fails with a one-line reason.
+std::expected<std::shared_ptr<Sink>, std::string> openSideFile(const std::filesystem::path& side);
 
 }  // namespace vesk::detail::libssh

@@ -34,10 +34,9 @@ SFTPEntry detail::libssh::entryFrom(std::string path, const wire::Attrs& attrs) 
 
 int LibsshTransport::Worker::onSftpData(ssh_session, ssh_channel, void* data, std::uint32_t len,
                                         int is_stderr, void* self) {
-  if (is_stderr == 0) {
-    static_cast<Worker*>(self)->framer_.append(
-        std::span(static_cast<const std::uint8_t*>(data), len));
-  }
+  auto* w = static_cast<Worker*>(self);
+  w->sftpSinceGrow_ += len;
+  if (is_stderr == 0) w->framer_.append(std::span(static_cast<const std::uint8_t*>(data), len));
   return int(len);
 }
 
@@ -74,6 +73,23 @@ void LibsshTransport::Worker::failSftp(const std::string& reason) {
   sftpClosed_ = false;
   for (auto& t : std::vector(transfers_)) t->advance();
   std::erase_if(transfers_, [](const auto& t) { return t->finished(); });
+}
+
+// libssh keeps a channel's receive window near 1.25 MB, which on a 50 ms path caps a
+// download near 25 MB/s however many reads are in flight. A read asking for more than the
+// window holds grows it to that size (ssh_channel_read_timeout, channels.c), and the data
+// callback consumes everything, so the read itself takes nothing: asked again whenever a
+// quarter of the window has come in, the window stays at the transfers' size.
+void LibsshTransport::Worker::growSftpWindow() {
+  if (sftp_ == nullptr || !sftpReady_) return;
+  const auto want = std::uint32_t(window() + 4 * chunk());
+  if (sftpSinceGrow_ < want / 4) return;
+  sftpSinceGrow_ = 0;
+  // Never touched unless libssh had kept bytes back (it does not, with our callback), so
+  // it costs address space only.
+  if (!growBuffer_) growBuffer_.reset(new std::uint8_t[want]);
+  const int got = ssh_channel_read_timeout(sftp_, growBuffer_.get(), want, 0, 0);
+  if (got > 0) framer_.append(std::span(growBuffer_.get(), std::size_t(got)));
 }
 
 std::optional<TransportError> LibsshTransport::Worker::ensureSftp() {
@@ -127,6 +143,8 @@ std::optional<TransportError> LibsshTransport::Worker::ensureSftp() {
         if (name == "posix-rename@openssh.com" && data == "1") posixRename_ = true;
       }
       sftpReady_ = true;
+      sftpSinceGrow_ = ~std::uint64_t(0) / 2;
+      growSftpWindow();
       return std::nullopt;
     }
     if (framer_.fault() || sftpClosed_ || sessionDead()) return fail("SFTP start failed");

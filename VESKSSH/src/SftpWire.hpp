@@ -72,6 +72,7 @@ inline constexpr std::uint32_t maxPacket = 1024 * 1024;
 struct Attrs {
   std::optional<std::uint64_t> size;
   std::optional<std::uint32_t> permissions;
+  std::optional<std::uint32_t> atime;
   std::optional<std::uint32_t> mtime;
 };
 
@@ -153,7 +154,7 @@ class Reader {
     }
     if (flags & attrPermissions) a.permissions = u32();
     if (flags & attrTimes) {
-      u32();
+      a.atime = u32();
       a.mtime = u32();
     }
     if (flags & attrExtended) {

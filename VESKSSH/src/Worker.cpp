@@ -3,6 +3,7 @@
 
 #include "Worker.hpp"
 
+#include <libssh/server.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -65,8 +66,11 @@ void LibsshTransport::Worker::run() {
   ssh_event_add_fd(event_, wakeFd_, POLLIN, &Worker::onWake, this);
   for (;;) {
     int timeout = -1;
-    if (session_ != nullptr)
-      timeout = int(std::max<std::int64_t>(50, options_.keepaliveInterval.count()));
+    if (session_ != nullptr) {
+      // Often enough to notice silence within a quarter of the bounds, at most once a second.
+      const auto bound = std::min(options_.keepaliveInterval, options_.deadPeerTimeout);
+      timeout = int(std::clamp<std::int64_t>(bound.count() / 4, 50, 1000));
+    }
     ssh_event_dopoll(event_, timeout);
     afterPoll();
     runJobs();
@@ -118,6 +122,7 @@ void LibsshTransport::Worker::afterPoll() {
   }
   if (sftpReady_ && framer_.fault()) failSftp("the server sent a malformed SFTP reply");
   if (sftpReady_ && sftpClosed_) failSftp("the SFTP channel was closed");
+  finishCommands();
   if (session_ != nullptr && sessionDead()) {
     teardown(std::string("connection lost: ") + ssh_get_error(session_), false);
   }
@@ -150,16 +155,45 @@ void LibsshTransport::Worker::pump() {
     failSftp(std::string("SFTP write failed: ") + ssh_get_error(session_));
   }
   writeShell();
-  const auto now = Clock::now();
-  if (now - lastKeepalive_ >= options_.keepaliveInterval) {
-    lastKeepalive_ = now;
-    ssh_send_ignore(session_, "");
+  growSftpWindow();
+  keepAlive();
+  if (session_ != nullptr && sessionDead()) {
+    teardown(std::string("connection lost: ") + ssh_get_error(session_), false);
   }
-  if (sessionDead()) teardown(std::string("connection lost: ") + ssh_get_error(session_), false);
+}
+
+// A server that says nothing for keepaliveInterval is asked for a reply; one that has said
+// nothing for deadPeerTimeout is behind a frozen path (or gone), which TCP alone would take
+// many minutes to give up on.
+void LibsshTransport::Worker::keepAlive() {
+  if (session_ == nullptr || stream_ == nullptr) return;
+  const auto now = Clock::now();
+  const auto heard = std::min(now, stream_->lastHeard());
+  lastHeardNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(heard.time_since_epoch()).count();
+  const auto silence = now - heard;
+  if (silence >= options_.deadPeerTimeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
+    teardown("connection lost: no reply from the server for " + std::to_string(seconds) + " s",
+             false);
+    return;
+  }
+  if (silence < options_.keepaliveInterval || now - lastKeepalive_ < options_.keepaliveInterval) {
+    return;
+  }
+  lastKeepalive_ = now;
+  // keepalive@openssh.com with want-reply (OpenSSH's ServerAliveInterval): libssh collects a
+  // reply on one call and sends the next request on another, so a second call sends when
+  // the first only collected.
+  ssh_send_keepalive(session_);
+  ssh_send_keepalive(session_);
 }
 
 void LibsshTransport::Worker::teardown(const std::string& reason, bool graceful) {
+  const bool dropped = !graceful && connected;
   connected = false;
+  lastHeardNs = 0;
+  failCommands(graceful ? TransportError::notConnected() : TransportError::sftp(reason));
   outputExecutor_ = Executor();
   outputSlot_.reset();
   shellIn_.clear();
@@ -176,6 +210,14 @@ void LibsshTransport::Worker::teardown(const std::string& reason, bool graceful)
     ssh_free(session_);
     session_ = nullptr;
   }
+  stream_.reset();
+  if (dropped && dropSlot_ && dropExecutor_) {
+    asio::post(dropExecutor_, [slot = dropSlot_, reason] {
+      if (slot->handler) slot->handler(reason);
+    });
+  }
+  dropSlot_.reset();
+  dropExecutor_ = Executor();
 }
 
 }  // namespace vesk

@@ -117,7 +117,82 @@ class Reporter {
   double last_ = -1;
 };
 
+// Posts a transfer's start to the caller's executor, once.
+class StartReporter {
+ public:
+  using Handler = std::function<void(const LibsshTransport::TransferStart&)>;
+  StartReporter() = default;
+  StartReporter(Handler handler, Executor ex) : executor_(std::move(ex)) {
+    if (handler) fn_ = std::make_shared<Handler>(std::move(handler));
+  }
+  void report(LibsshTransport::TransferStart start) {
+    if (!fn_) return;
+    asio::post(executor_, [fn = std::move(fn_), start = std::move(start)] { (*fn)(start); });
+    fn_.reset();
+  }
+
+ private:
+  std::shared_ptr<Handler> fn_;
+  Executor executor_;
+};
+
+// How a transfer treats an earlier part left at its side file.
+struct ResumePlan {
+  bool wanted = false;  // false: start afresh, whatever is there
+  // The part's first bytes are known to match the source (by digest): continue after them.
+  std::optional<std::uint64_t> verified;
+  // The part is known not to match: start afresh and say why.
+  std::string restart;
+};
+
+// What the I/O thread needs for one upload. `start` carries the source's size, mode and
+// times; the uploader adds what it kept.
+struct UploadPlan {
+  std::unique_ptr<Source> source;
+  std::string path;
+  ResumePlan resume;
+  std::optional<std::uint32_t> mode;
+  bool exactMode = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> times;  // modification, access (s)
+  Reporter progress;
+  StartReporter onStart;
+  LibsshTransport::TransferStart start;
+};
+
+struct DownloadPlan {
+  std::string path;
+  std::shared_ptr<Sink> sink;
+  ResumePlan resume;
+  Reporter progress;
+  StartReporter onStart;
+};
+
+// Why an earlier part is not continued: it is not a prefix of the source as it is now.
+std::string partMismatch(bool upload);
+
+// Where to read up to 16 sample chunks of `sample` bytes spread over the first `length`.
+std::vector<std::uint64_t> sampleOffsets(std::uint64_t length, std::uint64_t sample);
+
 std::string homeDirectory();
+
+// The byte stream under an SSH session: a TCP connection of our own, or a proxy command's
+// standard input and output. fd() is handed to libssh, which closes it.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual int fd() const = 0;
+  // When bytes last came from the server.
+  virtual Clock::time_point lastHeard() = 0;
+  // Why the stream ended before the server answered (a proxy command that exited), if so.
+  virtual std::optional<std::string> endedEarly() { return std::nullopt; }
+};
+
+// A TCP connection to host:port (the failure says "dns resolution", "socket()", "connect()
+// failed" or "connect() timed out"), or the proxy command's stream.
+std::expected<std::unique_ptr<Stream>, std::string> openStream(
+    const std::string& host, std::int64_t port, const LibsshTransport::Options& options);
+
+struct CommandChannel;
 
 struct KeyFree {
   void operator()(ssh_key key) const { ssh_key_free(key); }
@@ -185,10 +260,14 @@ class LibsshTransport::Worker {
 
   const Options& options() const { return options_; }
   std::atomic<bool> connected{false};
-  mutable std::mutex keyMutex;
+  // steady_clock nanoseconds of the last bytes from the server; 0 while not connected.
+  std::atomic<std::int64_t> lastHeardNs{0};
+  mutable std::mutex keyMutex;  // guards the two below
   std::optional<UnknownHostKey> unknownKey;
+  std::vector<LoginAttempt> attempts;
 
-  void connect(Completion<VoidResult> done, SSHConfig config, std::string agentSocket);
+  void connect(Completion<VoidResult> done, SSHConfig config, std::string agentSocket,
+               std::shared_ptr<DropSlot> drop);
   void disconnect(Completion<VoidResult> done);
   void openShell(Completion<VoidResult> done, std::string term, std::int64_t cols,
                  std::int64_t rows, Executor output, std::shared_ptr<OutputSlot> slot);
@@ -198,10 +277,10 @@ class LibsshTransport::Worker {
             std::string path);
   void list(Completion<std::expected<std::vector<SFTPEntry>, TransportError>> done,
             std::string path);
-  void upload(Completion<FileResult> done, std::unique_ptr<Source> source, std::string path,
-              bool resume, std::optional<std::uint32_t> mode, Reporter progress);
-  void download(Completion<VoidResult> done, std::string path, std::shared_ptr<Sink> sink,
-                Reporter progress);
+  void upload(Completion<FileResult> done, detail::libssh::UploadPlan plan);
+  void download(Completion<VoidResult> done, detail::libssh::DownloadPlan plan);
+  void runCommand(Completion<std::expected<CommandResult, TransportError>> done,
+                  std::string command);
 
   // For the SFTP operations.
   using ReplyHandler = std::move_only_function<void(Reply)>;
@@ -221,7 +300,11 @@ class LibsshTransport::Worker {
   bool posixRename() const { return posixRename_; }
   std::size_t chunk() const { return std::clamp<std::size_t>(options_.chunkSize, 512, 255 * 1024); }
   std::size_t inFlight() const {
-    return std::clamp<std::size_t>(options_.requestsInFlight, 1, 256);
+    return std::clamp<std::size_t>(options_.requestsInFlight, 1, 1024);
+  }
+  // Bytes of requests a transfer keeps in flight: at least one chunk.
+  std::uint64_t window() const {
+    return std::clamp<std::uint64_t>(options_.transferWindow, chunk(), 256ull << 20);
   }
 
   class Transfer {
@@ -253,6 +336,7 @@ class LibsshTransport::Worker {
     return session_ == nullptr || ssh_is_connected(session_) == 0 ||
            (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   }
+  void keepAlive();
   // The shell channel (Shell.cpp).
   void writeShell();
   void closeShell(TransportError pendingError);
@@ -260,9 +344,14 @@ class LibsshTransport::Worker {
   void failSftp(const std::string& reason);
   std::optional<TransportError> ensureSftp();
   void dispatch(Bytes packet);
+  void growSftpWindow();
+  // Commands (Exec.cpp).
+  void finishCommands();
+  void failCommands(const TransportError& error);
   // Login (Login.cpp) and host keys (KnownHosts.cpp).
   std::expected<void, TransportError> authenticate(const SSHConfig& config,
-                                                   const std::string& agentSocket);
+                                                   const std::string& agentSocket,
+                                                   std::vector<LoginAttempt>& tried);
   std::expected<void, TransportError> checkHostKey(const SSHConfig& config,
                                                    const std::string& knownHosts);
 
@@ -283,8 +372,11 @@ class LibsshTransport::Worker {
 
   ssh_event event_ = nullptr;
   ssh_session session_ = nullptr;
+  std::unique_ptr<detail::libssh::Stream> stream_;
   bool inEvent_ = false;
   detail::libssh::Clock::time_point lastKeepalive_;
+  Executor dropExecutor_;
+  std::shared_ptr<DropSlot> dropSlot_;
 
   ssh_channel shell_ = nullptr;
   ssh_channel_callbacks_struct shellCallbacks_{};
@@ -306,6 +398,10 @@ class LibsshTransport::Worker {
   std::uint32_t sftpNextId_ = 1;
   std::unordered_map<std::uint32_t, ReplyHandler> pending_;
   std::vector<std::shared_ptr<Transfer>> transfers_;
+  std::uint64_t sftpSinceGrow_ = 0;  // bytes received since the window was last topped up
+  std::unique_ptr<std::uint8_t[]> growBuffer_;
+
+  std::vector<std::shared_ptr<detail::libssh::CommandChannel>> commands_;
 };
 
 }  // namespace vesk

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -498,13 +500,14 @@ TEST_F(LibsshTransportTest, DownloadFileWritesTheSideFileAndResumesOnlyAMatching
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
   EXPECT_EQ(fractions.back(), 1.0);
 
-  // The first byte of the true prefix is altered where the check does not look: it
-  // survives, so nothing before the resume point was fetched again.
-  auto prefix = textOf(std::span(data).first(1'200'000));
-  prefix[0] = char(~prefix[0]);
-  auto withAlteredStart = textOf(data);
-  withAlteredStart[0] = prefix[0];
-  auto changedTail = textOf(std::span(data).first(1'200'000));
+  // A part is kept only when all of it matches: one byte changed anywhere, at the start or
+  // in the middle where no sample would look, and it is fetched again.
+  const auto prefix = textOf(std::span(data).first(1'200'000));
+  auto alteredStart = prefix;
+  alteredStart[0] = char(~alteredStart[0]);
+  auto alteredMiddle = prefix;
+  alteredMiddle[654'321] = char(~alteredMiddle[654'321]);
+  auto changedTail = prefix;
   changedTail.back() = char(~changedTail.back());
   struct Case {
     const char* what;
@@ -513,7 +516,9 @@ TEST_F(LibsshTransportTest, DownloadFileWritesTheSideFileAndResumesOnlyAMatching
     bool resumes;
     std::string result;
   } cases[] = {
-      {"a prefix of this file", prefix, true, true, withAlteredStart},
+      {"a prefix of this file", prefix, true, true, textOf(data)},
+      {"a prefix altered at its start", alteredStart, true, false, textOf(data)},
+      {"a prefix altered in the middle", alteredMiddle, true, false, textOf(data)},
       {"the same prefix, not resumed", prefix, false, false, textOf(data)},
       {"the remote file changed", changedTail, true, false, textOf(data)},
       {"longer than the remote file", textOf(data) + "tail", true, false, textOf(data)},
@@ -747,6 +752,258 @@ TEST_F(LibsshTransportTest, ADropSurfacesAtOnce) {
   const auto again = connect(t, serverConfig(*server, relay.port()));
   ASSERT_TRUE(again) << describe(again.error());
   EXPECT_TRUE(await(io, t.stat("/")));
+}
+
+TEST_F(LibsshTransportTest, AFrozenPathIsNoticedWithinTheBoundWhileAnIdleOneStays) {
+  VESK_SHARED_SSHD(server);
+  test::TempDir dir;
+  const auto remote = (dir / "remote.bin").string();
+  test::writeFile(remote, textOf(randomBytes(8u << 20, 3)));
+  test::TCPRelay relay(server->port());
+  auto options = test::quietOptions();
+  options.keepaliveInterval = 200ms;
+  options.deadPeerTimeout = 1500ms;
+  LibsshTransport t(options);
+  std::vector<std::string> drops;
+  t.setOnDrop([&](const std::string& reason) { drops.push_back(reason); });
+  ASSERT_TRUE(connect(t, serverConfig(*server, relay.port())));
+
+  // Idle for twice the bound: the server answers every keepalive.
+  runUntil(io, [] { return false; }, 3s);
+  EXPECT_TRUE(t.isConnected());
+  ASSERT_TRUE(t.lastHeard());
+  EXPECT_LT(std::chrono::steady_clock::now() - *t.lastHeard(), 1s);
+  EXPECT_TRUE(drops.empty());
+
+  // Sockets open, no bytes: the download in progress fails within the bound.
+  std::optional<std::chrono::steady_clock::time_point> frozenAt;
+  std::optional<std::expected<void, TransportError>> result;
+  asio::co_spawn(io,
+                 t.downloadFile(remote, dir / "local.bin", false,
+                                [&](double f) {
+                                  if (f < 0.1 || frozenAt) return;
+                                  relay.freeze(true);
+                                  frozenAt = std::chrono::steady_clock::now();
+                                }),
+                 [&](std::exception_ptr, std::expected<void, TransportError> r) { result = r; });
+  ASSERT_TRUE(runUntil(io, [&] { return result.has_value() && !drops.empty(); }, 10s));
+  ASSERT_TRUE(frozenAt);
+  EXPECT_LT(std::chrono::steady_clock::now() - *frozenAt, 1500ms + 1500ms);
+  ASSERT_FALSE(*result);
+  EXPECT_THAT(describe(result->error()), HasSubstr("no reply from the server"));
+  EXPECT_THAT(drops.front(), HasSubstr("no reply from the server"));
+  EXPECT_EQ(drops.size(), 1u);
+  EXPECT_FALSE(t.isConnected());
+  EXPECT_FALSE(t.lastHeard());
+  relay.freeze(false);
+}
+
+TEST_F(LibsshTransportTest, ConfiguredKeysInOrderWithPassphrasesAskedOnlyForKeysTheServerTakes) {
+  VESK_SHARED_SSHD(server);
+  test::TempDir dir;
+  const auto encrypted = dir / "encrypted";
+  fs::copy_file(server->userKey(), encrypted);
+  fs::copy_file(server->userKey().string() + ".pub", encrypted.string() + ".pub");
+  ASSERT_EQ(test::runProcess(
+                {"ssh-keygen", "-q", "-p", "-P", "", "-N", "secret", "-f", encrypted.string()})
+                .status,
+            0);
+  const auto stranger = dir / "stranger";
+  ASSERT_EQ(test::runProcess(
+                {"ssh-keygen", "-q", "-t", "ed25519", "-N", "other", "-f", stranger.string()})
+                .status,
+            0);
+  const auto missing = dir / "missing";
+
+  struct Case {
+    const char* what;
+    std::vector<std::optional<std::string>> answers;  // one per prompt, in order
+    std::expected<void, TransportError> expected;
+    std::string lastOutcome;
+    std::size_t prompts;
+  } cases[] = {
+      {"the passphrase given", {"secret"}, {}, "accepted", 1},
+      {"wrong, then right", {"wrong", "secret"}, {}, "accepted", 2},
+      {"wrong three times",
+       {"a", "b", "c"},
+       std::unexpected(TransportError::authFailed()),
+       "wrong passphrase",
+       3},
+      {"none given",
+       {std::nullopt},
+       std::unexpected(TransportError::authFailed()),
+       "encrypted, no passphrase given",
+       1},
+  };
+  for (const auto& c : cases) {
+    auto options = test::quietOptions();
+    options.identityFiles = {missing, stranger, encrypted};
+    std::vector<std::string> prompts;
+    options.askPassphrase = [&](const std::string& prompt) -> std::optional<std::string> {
+      prompts.push_back(prompt);
+      return prompts.size() <= c.answers.size() ? c.answers[prompts.size() - 1] : std::nullopt;
+    };
+    LibsshTransport t(options);
+    auto config = serverConfig(*server);
+    config.auth = {SSHConfig::Auth::Auto{}};
+    EXPECT_EQ(connect(t, config), c.expected) << c.what;
+    // The stranger's key is refused by its public half: its passphrase is never asked.
+    ASSERT_EQ(prompts.size(), c.prompts) << c.what;
+    for (const auto& prompt : prompts) EXPECT_THAT(prompt, HasSubstr(encrypted.string()));
+    using Attempt = LibsshTransport::LoginAttempt;
+    EXPECT_EQ(t.loginAttempts(), (std::vector<Attempt>{{"the SSH agent", "none (no SSH_AUTH_SOCK)"},
+                                                       {missing.string(), "no such file"},
+                                                       {stranger.string(), "refused"},
+                                                       {encrypted.string(), c.lastOutcome}}))
+        << c.what;
+  }
+}
+
+TEST_F(LibsshTransportTest, ThroughAProxyCommandAndCommandsOfTheirOwn) {
+  VESK_SHARED_SSHD(server);
+  auto options = test::quietOptions();
+  // OpenSSH itself as the jump: what ProxyJump becomes.
+  options.proxyCommand = {"ssh",
+                          "-F",
+                          server->sshConfig().string(),
+                          "-W",
+                          "127.0.0.1:" + std::to_string(server->port()),
+                          "127.0.0.1"};
+  LibsshTransport t(options);
+  const auto connected = connect(t, serverConfig(*server));
+  ASSERT_TRUE(connected) << describe(connected.error());
+  const auto ran = await(io, t.runCommand("echo \"as $(id -un)\"; exit 3"));
+  ASSERT_TRUE(ran) << describe(ran.error());
+  EXPECT_EQ(ran->output, "as " + server->user() + "\n");
+  EXPECT_EQ(ran->exitStatus, 3);
+  EXPECT_TRUE(await(io, t.stat("/")));
+  ASSERT_TRUE(t.lastHeard());
+  await(io, t.disconnect());
+
+  // A proxy that cannot run or ends at once never reached the server.
+  for (const auto& argv : {std::vector<std::string>{"sh", "-c", "exit 3"},
+                           std::vector<std::string>{"/nonexistent/proxy"}}) {
+    options.proxyCommand = argv;
+    LibsshTransport failing(options);
+    const auto r = connect(failing, serverConfig(*server));
+    ASSERT_FALSE(r) << argv.front();
+    EXPECT_EQ(phrasesIn(describe(r.error())), 1) << describe(r.error());
+    EXPECT_THAT(describe(r.error()), HasSubstr("connect() failed")) << describe(r.error());
+  }
+}
+
+// Resume by digest where the server runs `sha256sum` for us, and by sampled chunks where it
+// runs nothing but SFTP; either way a part that is not a prefix of the source is not kept,
+// and the start says why.
+TEST_F(LibsshTransportTest, APartIsKeptOnlyWhenItIsAPrefixOfTheSourceAsItIsNow) {
+  VESK_SHARED_SSHD(shared);
+  test::TempDir dir;
+  const OwnSshd sftpOnly(dir / "sshd", "ForceCommand internal-sftp");
+  ASSERT_NE(sftpOnly.port, 0);
+  const auto data = randomBytes(2'000'000, 5);
+  const auto prefix = textOf(std::span(data).first(900'000));
+  auto altered = prefix;
+  altered[0] = char(~altered[0]);
+  const auto local = dir / "local.bin";
+  const auto remote = (dir / "remote.bin").string();
+  test::writeFile(local, textOf(data));
+  test::writeFile(remote, textOf(data));
+
+  for (const bool digest : {true, false}) {
+    auto config =
+        digest ? serverConfig(*shared)
+               : sftpOnly.config(shared->user(),
+                                 {SSHConfig::Auth::PrivateKey{sftpOnly.dir + "/id_ed25519", {}}});
+    LibsshTransport t(test::quietOptions());
+    ASSERT_TRUE(connect(t, config));
+    if (!digest) {
+      const auto ran = await(io, t.runCommand("true"));
+      EXPECT_TRUE(!ran || ran->exitStatus != 0);
+    }
+    for (const auto& [part, kept] : {std::pair{prefix, true}, std::pair{altered, false}}) {
+      for (const bool upload : {true, false}) {
+        SCOPED_TRACE(std::string(digest ? "digest" : "samples") +
+                     (upload ? " upload" : " download") + (kept ? " prefix" : " altered"));
+        const auto target = dir / (upload ? "up.bin" : "down.bin");
+        test::writeFile(target.string() + std::string(SFTPPath::partSuffix), part);
+        std::optional<LibsshTransport::TransferStart> start;
+        LibsshTransport::FileOptions options{.resume = true};
+        options.onStart = [&](const LibsshTransport::TransferStart& s) { start = s; };
+        if (upload) {
+          ASSERT_TRUE(await(io, t.sendFile(local, target.string(), options)));
+        } else {
+          ASSERT_TRUE(await(io, t.fetchFile(remote, target, options)));
+          fs::rename(target.string() + std::string(SFTPPath::partSuffix), target);
+        }
+        EXPECT_TRUE(test::readFile(target) == textOf(data));
+        ASSERT_TRUE(start);
+        EXPECT_EQ(start->size, data.size());
+        EXPECT_EQ(start->kept, kept ? prefix.size() : 0u);
+        EXPECT_EQ(start->restarted.empty(), kept) << start->restarted;
+      }
+    }
+  }
+}
+
+TEST_F(LibsshTransportTest, SentFilesTakeTheModeAndTimesAskedAndAChangingSourceFails) {
+  VESK_SHARED_SSHD(server);
+  test::TempDir dir;
+  LibsshTransport t(test::quietOptions());
+  ASSERT_TRUE(connect(t, serverConfig(*server)));
+  const auto local = dir / "local.bin";
+  test::writeFile(local, textOf(randomBytes(3'000'000, 8)));
+  const auto modeOf = [](const fs::path& p) { return unsigned(fs::status(p).permissions()); };
+
+  // Exact, or masked by the server's umask (the fixture's sshd runs with the test's).
+  const auto mask = ::umask(0);
+  ::umask(mask);
+  const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(1'500'000'000));
+  const auto atime = std::chrono::system_clock::time_point(std::chrono::seconds(1'600'000'000));
+  struct Case {
+    std::uint32_t mode;
+    bool exact;
+    unsigned expected;
+  } cases[] = {{0600, true, 0600}, {0755, true, 0755}, {0666, false, 0666u & ~unsigned(mask)}};
+  for (const auto& c : cases) {
+    const auto target = dir / "moded.bin";
+    fs::remove(target);
+    LibsshTransport::FileOptions options{.mode = c.mode, .exactMode = c.exact};
+    options.times.emplace(mtime, atime);
+    ASSERT_TRUE(await(io, t.sendFile(local, target.string(), options)));
+    EXPECT_EQ(modeOf(target), c.expected) << std::oct << c.mode;
+    struct ::stat info{};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, 1'500'000'000);
+    EXPECT_EQ(info.st_atime, 1'600'000'000);
+  }
+
+  // A source written to while it is sent, or fetched: the transfer fails, nothing replaced.
+  test::writeFile(dir / "kept.bin", "old");
+  auto options = test::quietOptions();
+  options.transferWindow = 256 * 1024;
+  LibsshTransport slow(options);
+  ASSERT_TRUE(connect(slow, serverConfig(*server)));
+  bool touched = false;
+  const auto sent =
+      await(io, slow.sendFile(local, (dir / "kept.bin").string(), {.progress = [&](double f) {
+                                if (f < 0.3 || touched) return;
+                                touched = true;
+                                std::ofstream(local, std::ios::app) << "more";
+                              }}));
+  ASSERT_TRUE(touched);
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(describe(sent.error()), HasSubstr("changed while it was being sent"));
+  EXPECT_EQ(test::readFile(dir / "kept.bin"), "old");
+  touched = false;
+  const auto fetched = await(io, slow.fetchFile((dir / "local.bin").string(), dir / "copy.bin",
+                                                {.progress = [&](double f) {
+                                                  if (f < 0.3 || touched) return;
+                                                  touched = true;
+                                                  std::ofstream(local, std::ios::app) << "more";
+                                                }}));
+  ASSERT_TRUE(touched);
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(describe(fetched.error()), HasSubstr("changed on the server"));
 }
 
 }  // namespace
