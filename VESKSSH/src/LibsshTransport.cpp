@@ -170,6 +170,32 @@ asio::awaitable<std::expected<std::vector<SFTPEntry>, TransportError>> LibsshTra
   co_return co_await std::move(op);
 }
 
+asio::awaitable<std::expected<void, TransportError>> LibsshTransport::makeDirectory(
+    std::string path, std::uint32_t mode) {
+  auto packet = wire::Writer(wire::mkdir)
+                    .u32(0)
+                    .str(path)
+                    .u32(wire::attrPermissions)
+                    .u32(mode & 07777u)
+                    .take();
+  auto op = perform(worker_, &Worker::simpleRequest, std::move(packet), "mkdir " + path);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<void, TransportError>> LibsshTransport::setAttributes(
+    std::string path, std::optional<std::uint32_t> mode,
+    std::optional<
+        std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>
+        times) {
+  wire::Writer writer(wire::setstat);
+  writer.u32(0).str(path).u32((mode ? std::uint32_t(wire::attrPermissions) : 0u) |
+                              (times ? std::uint32_t(wire::attrTimes) : 0u));
+  if (mode) writer.u32(*mode & 07777u);
+  if (times) writer.u32(seconds(times->second)).u32(seconds(times->first));
+  auto op = perform(worker_, &Worker::simpleRequest, writer.take(), "setstat " + path);
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<std::expected<LibsshTransport::CommandResult, TransportError>>
 LibsshTransport::runCommand(std::string command) {
   auto op = perform(worker_, &Worker::runCommand, std::move(command));

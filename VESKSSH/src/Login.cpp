@@ -240,7 +240,9 @@ std::expected<void, TransportError> LibsshTransport::Worker::authenticate(
     return offered ? denied : unavailable;
   }
   if (std::holds_alternative<SSHConfig::Auth::Auto>(auth)) {
-    if (auto r = withAgent(offered)) return *r;
+    if (!options_.identitiesOnly || options_.identityFiles.empty()) {
+      if (auto r = withAgent(offered)) return *r;
+    }
     std::vector<std::string> files;
     for (const auto& f : options_.identityFiles) files.push_back(f.string());
     const bool named = !files.empty();

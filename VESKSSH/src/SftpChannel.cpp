@@ -174,6 +174,25 @@ void LibsshTransport::Worker::stat(
           });
 }
 
+void LibsshTransport::Worker::simpleRequest(Completion<VoidResult> done, Bytes packet,
+                                            std::string what) {
+  if (auto error = ensureSftp()) {
+    done(std::unexpected(*error));
+    return;
+  }
+  const auto id = nextId();
+  // The id goes after the length and the type.
+  for (int i = 0; i < 4; ++i) packet[std::size_t(5 + i)] = std::uint8_t(id >> (24 - 8 * i));
+  request(id, std::move(packet),
+          [what = std::move(what), done = std::move(done)](Reply reply) mutable {
+            if (reply.type == wire::status && reply.statusCode() == wire::ok) {
+              done({});
+            } else {
+              done(std::unexpected(TransportError::sftp(reply.problem(what))));
+            }
+          });
+}
+
 namespace {
 
 // opendir, readdir until the end, close.

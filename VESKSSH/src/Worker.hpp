@@ -285,6 +285,8 @@ class LibsshTransport::Worker {
   void download(Completion<VoidResult> done, detail::libssh::DownloadPlan plan);
   void runCommand(Completion<std::expected<CommandResult, TransportError>> done,
                   std::string command);
+  // Sends `packet` (its request id left 0, set here) and completes with its status.
+  void simpleRequest(Completion<VoidResult> done, Bytes packet, std::string what);
 
   // For the SFTP operations.
   using ReplyHandler = std::move_only_function<void(Reply)>;

@@ -25,10 +25,15 @@ namespace vesk::app {
 // Where a host name is looked up, how to log in, and how the transport connects.
 struct HostOptions : LoginOptions {
   LibsshTransport::Options transport;
+  std::string sshProgram = "ssh";  // asked for the user's configuration (ssh -G)
 };
 
-// defaultLoginOptions() and the transport's defaults.
+// defaultLoginOptions(), the transport's defaults, and passphrases asked on the terminal.
 HostOptions defaultHostOptions();
+
+// Asks for a passphrase on the controlling terminal (/dev/tty), not echoed; nothing when
+// there is no terminal or the person gives none (an empty line, end of input).
+std::optional<std::string> askPassphraseOnTerminal(const std::string& prompt);
 
 // How `login` says to log in: its identity file, else Auto (the agent, then the default keys).
 SSHConfig::Auth loginAuth(const LoginOptions& login);
@@ -42,18 +47,40 @@ SSHConfig::Auth loginAuth(const LoginOptions& login);
 std::expected<SSHConfig, std::string> resolveHost(std::string_view host,
                                                   const HostOptions& options);
 
-// One line saying why connecting to `host` (as the person named it) failed, and for an
-// unknown or changed host key, how to check and trust it.
+// A host resolved for the libssh transport: where to connect and as whom, and the
+// transport's options with the user's OpenSSH configuration applied.
+struct HostRoute {
+  SSHConfig config;
+  LibsshTransport::Options transport;
+};
+
+// resolveHost's rules (-l and the port option over all of them), with the user's OpenSSH
+// configuration as `ssh -G` reads it for the address (Include, Match and the rest count as
+// for ssh): HostName, User, Port; IdentityFile and CertificateFile (tokens and ~ expanded;
+// ssh's default list leaves the transport's defaults), IdentitiesOnly; ProxyJump (through
+// OpenSSH: `ssh -W` to the last hop, the earlier ones as -J, so each hop's keys and host key
+// are checked by ssh) or ProxyCommand (run as ssh runs it: `$SHELL -c "exec COMMAND"`, %h %p
+// %r %n %% expanded); the first UserKnownHostsFile unless --known-hosts is given;
+// ConnectTimeout; ServerAliveInterval and ServerAliveCountMax as the keepalive and the bound
+// on silence. Where ssh cannot say (not installed, an unreadable config), the config file is
+// read for HostName, User and Port alone.
+std::expected<HostRoute, std::string> resolveRoute(std::string_view host,
+                                                   const HostOptions& options);
+
+// One line saying why connecting to `host` (as the person named it) failed: for a refused
+// login, what was tried (the agent, which key files, the -i key `identity`); for an unknown
+// or changed host key, how to check and trust it.
 std::string describeConnectFailure(const TransportError& error, const LibsshTransport& transport,
-                                   std::string_view host);
+                                   std::string_view host,
+                                   const std::optional<std::filesystem::path>& identity = {});
 
 // A connected LibsshTransport with an io_context of its own, for commands that run one
 // operation after another: run() drives an operation to its end on this thread, progress
 // reports included.
 class RemoteHost {
  public:
-  // Resolves `host` and connects; fails with describeConnectFailure's line (or the reason
-  // the name did not resolve).
+  // Resolves `host` (resolveRoute) and connects; fails with describeConnectFailure's line
+  // (or the reason the name did not resolve).
   static std::expected<std::unique_ptr<RemoteHost>, std::string> connect(
       std::string_view host, const HostOptions& options);
 
@@ -64,6 +91,14 @@ class RemoteHost {
   const std::shared_ptr<LibsshTransport>& transport() const { return transport_; }
   const std::string& name() const { return name_; }  // as the person wrote it
   const SSHConfig& config() const { return config_; }
+
+  // Connects again after a drop, as connect() did; fails with the transport's error and
+  // describeConnectFailure's line.
+  struct Failure {
+    TransportError error;
+    std::string line;
+  };
+  std::expected<void, Failure> reconnect();
 
   // Runs `op` until it completes, with everything it posts here (progress reports).
   template <class T>
@@ -81,7 +116,8 @@ class RemoteHost {
   void run(asio::awaitable<void> op);
 
  private:
-  RemoteHost(std::string name, SSHConfig config, const LibsshTransport::Options& options);
+  RemoteHost(std::string name, SSHConfig config, const LibsshTransport::Options& options,
+             std::optional<std::filesystem::path> identity);
   template <class Done>
   void drive(const Done& done) {
     while (!done()) {
@@ -93,6 +129,7 @@ class RemoteHost {
 
   std::string name_;
   SSHConfig config_;
+  std::optional<std::filesystem::path> identity_;
   asio::io_context io_;  // before the transport, which posts to it until destroyed
   std::shared_ptr<LibsshTransport> transport_;
 };

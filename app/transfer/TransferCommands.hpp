@@ -1,22 +1,20 @@
-// `vesk put FILE... HOST:DIR` and `vesk get HOST:PATH [DEST]`: files to and from a host over
-// SFTP, with a progress bar per file on a terminal and one line per file otherwise. Each
-// command is a function over parsed options writing to the given streams and returning the
-// exit status (0 done, 1 failed with one line "vesk: ..." on `err`).
+// `vesk put FILE... HOST:PATH` and `vesk get HOST:PATH... [DEST]`: files and, with -r,
+// directories to and from a host over SFTP, as scp users expect them, with a progress bar per
+// file on a terminal and one line per file otherwise. Each command is a function over parsed
+// options writing to the given streams and returning the exit status (0 done, 1 failed with
+// one line "vesk: ..." on `err`).
 #pragma once
 
 #include "hosts/RemoteHost.hpp"
+#include "transfer/ProgressView.hpp"
 #include <vesk/core/SFTPPath.hpp>
 
 #include <CLI/CLI.hpp>
-#include <cstdint>
-#include <expected>
+#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace vesk::app {
@@ -35,40 +33,45 @@ std::optional<RemotePlace> parseRemotePlace(std::string_view text);
 // "x" (the server resolves relative paths from there); others unchanged.
 std::string sftpPath(std::string_view path);
 
-// Where the progress goes.
-struct TransferOutput {
-  std::ostream& out;
-  std::ostream& err;
-  bool terminal = false;  // redraw one bar per file in place; otherwise a line per file
-  int width = 80;         // columns of the terminal
-  // Also given every progress report, after it is shown.
-  std::function<void(std::string_view name, double fraction)> observe;
+// "90", "90s", "5m", "2h", "1h30m": a duration for --give-up-after; nothing when malformed.
+std::optional<std::chrono::seconds> parseDuration(std::string_view text);
+
+// What put and get share. The policy applies to each file whose name is taken at the
+// destination; the default, overwrite, is scp's, so running a finished transfer again sends
+// the same file again rather than a copy under a new name.
+struct TransferSettings {
+  SFTPPath::Collision collision = SFTPPath::Collision::overwrite;
+  bool recursive = false;  // -r: directories and everything below them
+  bool preserve = false;   // -p: permission bits, modification and access times kept exactly
+  // A lost connection is tried again, and the transfer resumed, for this long.
+  std::chrono::milliseconds giveUpAfter = std::chrono::minutes(5);
 };
 
 struct PutOptions {
   std::vector<std::filesystem::path> files;
-  std::string target;  // HOST:DIR
-  SFTPPath::Collision collision = SFTPPath::Collision::rename;
+  std::string target;  // HOST:PATH, a directory or (for one file) the new name
+  TransferSettings settings;
 };
 
 struct GetOptions {
-  std::string source;                                // HOST:PATH
-  std::optional<std::filesystem::path> destination;  // a directory or a file; default "."
-  SFTPPath::Collision collision = SFTPPath::Collision::rename;
+  std::vector<std::string> sources;                  // HOST:PATH...
+  std::optional<std::filesystem::path> destination;  // a directory or (one file) a name; "."
+  TransferSettings settings;
 };
 
-// Sends the regular files one after another into DIR on the host, each under the collision
-// policy against what DIR holds at that moment (earlier files of the run included). The
-// transport resumes a file whose earlier upload was cut, so running the same command again
-// continues where it stopped. Every file is checked before connecting; the first failure
-// stops the run.
+// Sends the files (and with -r the directories) one after another. Into the remote PATH when
+// it is a directory; else, for one source, under that name. A new file gets the local file's
+// permission bits, masked by the server's umask (as scp); an existing one keeps its own, so an
+// overwrite never widens them; -p sets the local bits and times exactly. Each file is written
+// beside its destination and renamed into place, so a cut never leaves a partial file; running
+// the command again continues the part, once it is known to be a prefix of the local file as
+// it is now (a line says when it is not, and the file starts again). A connection lost on the
+// way is made again and the transfer resumed, within giveUpAfter. Every source is checked
+// before connecting; the first failure stops the run.
 int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutput& output);
 
-// Fetches one remote file into DEST (into it when it is a directory) under the collision
-// policy against the local directory. It is written to DEST + SFTPPath::partSuffix beside it
-// and renamed into place once complete, so a cut transfer never leaves a partial DEST; the
-// side file stays, and running the same command again continues it. Memory stays bounded
-// whatever the size. An existing file keeps its mode; a new one gets 0666 less the umask.
+// Fetches the remote files (and with -r directories) into DEST, likewise: a new file gets the
+// remote bits less the local umask, an existing one keeps its own, -p keeps bits and times.
 int getCommand(const GetOptions& options, const HostOptions& hosts, TransferOutput& output);
 
 // Registers `put` and `get`; the one that runs sets `status`.

@@ -49,19 +49,29 @@ std::string hostOf(const test::SSHServer& server, int port) {
 
 Ran put(std::vector<fs::path> files, std::string target, Collision collision,
         const HostOptions& hosts, std::function<void(std::string_view, double)> observe = {},
-        bool terminal = false) {
+        bool terminal = false, TransferSettings settings = {}) {
   std::ostringstream out, err;
   TransferOutput output{out, err, terminal, 60, std::move(observe)};
-  const int status = putCommand({std::move(files), std::move(target), collision}, hosts, output);
+  settings.collision = collision;
+  const int status = putCommand({std::move(files), std::move(target), settings}, hosts, output);
   return {status, out.str(), err.str()};
 }
 
 Ran get(std::string source, std::optional<fs::path> dest, Collision collision,
-        const HostOptions& hosts, std::function<void(std::string_view, double)> observe = {}) {
+        const HostOptions& hosts, std::function<void(std::string_view, double)> observe = {},
+        TransferSettings settings = {}) {
   std::ostringstream out, err;
   TransferOutput output{out, err, false, 80, std::move(observe)};
-  const int status = getCommand({std::move(source), std::move(dest), collision}, hosts, output);
+  settings.collision = collision;
+  const int status = getCommand({{std::move(source)}, std::move(dest), settings}, hosts, output);
   return {status, out.str(), err.str()};
+}
+
+// A cut that is not made good within the run: the run fails and says how to resume.
+TransferSettings noReconnect() {
+  TransferSettings settings;
+  settings.giveUpAfter = std::chrono::milliseconds(0);
+  return settings;
 }
 
 // A progress observer that cuts every connection through `relay` once half the file has
@@ -233,8 +243,8 @@ TEST(TransferCommandsTest, ACutUploadRunAgainResumesToAnIdenticalFile) {
   writeFile(scratch / "big.bin", std::string(data.begin(), data.end()));
 
   bool cut = false;
-  const auto first =
-      put({scratch / "big.bin"}, target, Collision::rename, hosts, cutAtHalf(relay, cut));
+  const auto first = put({scratch / "big.bin"}, target, Collision::rename, hosts,
+                         cutAtHalf(relay, cut), false, noReconnect());
   ASSERT_TRUE(cut);
   EXPECT_EQ(first.status, 1);
   EXPECT_THAT(first.err, HasSubstr("run the same command again to resume"));
@@ -272,7 +282,8 @@ TEST(TransferCommandsTest, ACutDownloadRunAgainResumesIntoTheSameName) {
   writeFile(local / "big.bin", "mine");
 
   bool cut = false;
-  const auto first = get(source, local.path(), Collision::rename, hosts, cutAtHalf(relay, cut));
+  const auto first =
+      get(source, local.path(), Collision::rename, hosts, cutAtHalf(relay, cut), noReconnect());
   ASSERT_TRUE(cut);
   EXPECT_EQ(first.status, 1);
   EXPECT_THAT(first.err, HasSubstr("run the same command again to resume"));
@@ -311,9 +322,10 @@ TEST(TransferCommandsTest, FailuresSayWhatWentWrongInOneLine) {
        "is a directory"},
       {"a missing file", put({scratch / "nope"}, host + ":/tmp", Collision::rename, hosts),
        "No such file"},
-      {"no host", put({scratch / "a.txt"}, "/tmp", Collision::rename, hosts), "is not HOST:DIR"},
+      {"no host", put({scratch / "a.txt"}, "/tmp", Collision::rename, hosts), "is not HOST:PATH"},
       {"no remote directory",
-       put({scratch / "a.txt"}, host + ":" + (scratch / "nope").string(), Collision::rename, hosts),
+       put({scratch / "a.txt"}, host + ":" + (scratch / "nope" / "deeper").string(),
+           Collision::rename, hosts),
        "no such directory"},
       {"no remote file",
        get(host + ":" + (scratch / "nope").string(), scratch / "x", Collision::rename, hosts),
@@ -352,6 +364,13 @@ TEST(TransferCommandsTest, TheCommandLineTakesFilesThenTheTarget) {
     EXPECT_THROW(bad.parse(std::move(args)), CLI::ParseError);
   }
   EXPECT_THAT(app.get_subcommand("get")->help(), HasSubstr("--on-collision"));
+  // The choices, not the parser's inner workings.
+  for (const auto* name : {"put", "get"}) {
+    const auto help = app.get_subcommand(name)->help();
+    EXPECT_THAT(help, HasSubstr("overwrite|skip|rename")) << name;
+    EXPECT_THAT(help, Not(HasSubstr("->"))) << name;
+    EXPECT_THAT(help, HasSubstr("default 5m")) << name;
+  }
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ class LibsshTransport final : public SSHTransport {
     // passphrase of an encrypted key is asked only for a key the server would take. A
     // missing file is skipped.
     std::vector<std::filesystem::path> identityFiles;
+    // With identityFiles given, offer only those, not the agent's keys (IdentitiesOnly).
+    bool identitiesOnly = false;
     // Certificates offered with the key they certify (CertificateFile); path + "-cert.pub"
     // beside a key is tried as well.
     std::vector<std::filesystem::path> certificateFiles;
@@ -237,6 +239,18 @@ class LibsshTransport final : public SSHTransport {
   asio::awaitable<std::expected<void, TransportError>> fetchFile(std::string path,
                                                                  std::filesystem::path local,
                                                                  FileOptions options);
+
+  // Makes the directory `path` with permission bits `mode` (which the server masks with its
+  // umask). Fails with sftp, an existing entry at `path` included.
+  asio::awaitable<std::expected<void, TransportError>> makeDirectory(std::string path,
+                                                                     std::uint32_t mode);
+  // Sets the permission bits and, when given, the modification and access times of the
+  // entry at `path` (a link is followed), exactly.
+  asio::awaitable<std::expected<void, TransportError>> setAttributes(
+      std::string path, std::optional<std::uint32_t> mode,
+      std::optional<
+          std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>
+          times);
 
   // Runs `command` on the server in a channel of its own, without a terminal (as `ssh HOST
   // COMMAND`, by the login shell), standard input empty, and waits for it to end. Fails with
