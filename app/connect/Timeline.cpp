@@ -2,6 +2,7 @@
 
 #include "connect/Timeline.hpp"
 
+#include "common/Duration.hpp"
 #include "common/Files.hpp"
 #include "common/Paths.hpp"
 #include "common/VisibleText.hpp"
@@ -115,18 +116,6 @@ std::string localTime(PointInTime::TimePoint point) {
   return text;
 }
 
-std::string span(double seconds) {
-  const auto s = static_cast<long long>(seconds + 0.5);
-  std::ostringstream out;
-  if (s >= 3600)
-    out << s / 3600 << "h" << std::setw(2) << std::setfill('0') << (s / 60) % 60 << "m";
-  else if (s >= 60)
-    out << s / 60 << "m" << std::setw(2) << std::setfill('0') << s % 60 << "s";
-  else
-    out << s << "s";
-  return out.str();
-}
-
 }  // namespace
 
 void printTimeline(std::span<const AgentTask> tasks, std::ostream& out) {
@@ -135,7 +124,7 @@ void printTimeline(std::span<const AgentTask> tasks, std::ostream& out) {
     const auto duration = task.duration();
     const std::string prompt = visibleText(task.prompt, 100);
     out << std::left << std::setw(21) << localTime(task.startedAt) << std::setw(10)
-        << (duration ? span(*duration) : std::string("running"))
+        << (duration ? shortDuration(*duration) : std::string("running"))
         << (prompt.empty() ? std::string("-") : prompt) << "\n";
   }
 }
