@@ -1,5 +1,5 @@
 // Where a `vesk connect` session goes (HOST read as the other commands read it; the key that
-// names the host's timeline), and the line it types there on each arrival.
+// names the host's timeline), and the command its shell channel runs there on each arrival.
 #pragma once
 
 #include "common/LoginOptions.hpp"
@@ -25,12 +25,24 @@ struct ConnectTarget {
 std::expected<ConnectTarget, std::string> resolveTarget(std::string_view given,
                                                         const LoginOptions& login);
 
-// The line typed into the remote shell at each (re)connect. With tmux there the shell
-// becomes the tmux client, so the session's end is the tmux session's end; without it the
-// shell stays. The agent hooks write to $PELORAND_TTY: it names a link that each attach
-// points at the current terminal, so the shells inside tmux keep a value that stays right
-// across drops. The leading blank keeps the line out of the shell's history; it is plain
-// enough for sh, bash, zsh and fish.
-std::string attachLine(std::string_view tmuxName);
+// What the start command reports before tmux or the shell takes the terminal, as a vesk
+// marker (SessionAwareness::reportPrefix and one of these), so the session can tell whether
+// a reconnect came back to the same shell.
+namespace StartReport {
+// Otherwise: the tmux session's identity, decimal digits (a checksum of its id and creation
+// time), the same only for the same session.
+inline constexpr std::string_view unknown = "unknown";  // tmux would not say which session
+inline constexpr std::string_view noTmux = "shell";     // no tmux there: a new login shell
+}  // namespace StartReport
+
+// The command the session's channel runs (on a pseudo-terminal, in place of a login shell)
+// at each (re)connect, so nothing of it is typed, echoed or kept in a history. Where the
+// host has tmux it makes sure the session `tmuxName` exists, reports its identity, and
+// becomes the tmux client attached to it, so the session's end is the tmux session's end;
+// without tmux it reports so and becomes the user's login shell. The agent hooks write to
+// $PELORAND_TTY: it names a link that each attach points at the current terminal, so the
+// shells inside tmux keep a value that stays right across drops. Run by sh whatever the
+// login shell is.
+std::string startCommand(std::string_view tmuxName);
 
 }  // namespace vesk::app

@@ -5,6 +5,7 @@
 
 #include <vesk/protocol/Bytes.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -15,9 +16,9 @@ class TerminalReader {
   using Sink = std::function<void(Bytes)>;
   using End = std::function<void()>;
 
-  // Reads `fd` until it ends or fails (then `end` is called once) or the reader is destroyed.
-  // `sink` and `end` run on the reader's thread.
-  TerminalReader(int fd, Sink sink, End end);
+  // Reads `fd` until it ends or fails (then `end` is called once) or the reader is destroyed,
+  // up to `chunk` bytes at a time. `sink` and `end` run on the reader's thread.
+  TerminalReader(int fd, Sink sink, End end, std::size_t chunk = 4096);
   // Stops and joins the thread.
   ~TerminalReader();
   TerminalReader(const TerminalReader&) = delete;

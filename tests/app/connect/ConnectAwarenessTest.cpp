@@ -39,6 +39,56 @@ TEST(ConnectAwarenessTest, OutputEscapesAcrossChunks) {
   EXPECT_EQ(found.payloads, std::vector<std::string>{"9;ok"});
 }
 
+// The alternate screen switches (to give the terminal back clean) and vesk's own markers
+// (to tell a reconnect's shell), found across chunks; the markers never reach the screen.
+TEST(ConnectAwarenessTest, AlternateScreenAndReportsAcrossChunks) {
+  const std::string stream =
+      "a\x1b[?1049h\x1b]9999;PelorandVesk=123\x07"
+      "b\x1b[?1;1047l" +
+      std::string("\x1b[?47h\x1b[?25;1049lc\x1b[?1004;47hd");
+  for (const std::size_t step : {std::size_t(1), std::size_t(4), stream.size()}) {
+    SessionAwareness awareness;
+    std::string screen;
+    std::vector<bool> switches;
+    std::vector<std::string> reports;
+    for (std::size_t i = 0; i < stream.size(); i += step) {
+      const auto out = awareness.feed(bytes(stream.substr(i, step)), 0, {});
+      screen += text(out.screen);
+      if (out.alternateScreen) switches.push_back(*out.alternateScreen);
+      reports.insert(reports.end(), out.reports.begin(), out.reports.end());
+    }
+    EXPECT_EQ(reports, std::vector<std::string>{"123"}) << step;
+    EXPECT_EQ(screen.find("9999"), std::string::npos) << step;
+    EXPECT_TRUE(awareness.remoteWantsFocus()) << step;
+    if (step == stream.size()) {
+      EXPECT_EQ(switches, std::vector<bool>{true}) << "the last switch of the chunk";
+    } else {
+      EXPECT_FALSE(switches.empty());
+      EXPECT_TRUE(switches.back()) << step;
+    }
+  }
+  SessionAwareness awareness;
+  EXPECT_EQ(awareness.feed(bytes("\x1b[?1049l"), 0, {}).alternateScreen, false);
+  EXPECT_FALSE(awareness.feed(bytes("\x1b[?10490h\x1b[1049h"), 0, {}).alternateScreen);
+}
+
+// Inside tmux or screen, the notifications are wrapped so the outer terminal gets them.
+TEST(ConnectAwarenessTest, NotificationsPassThroughAMultiplexer) {
+  const std::string osc = "\x1b]9;claude: finished\x07";
+  EXPECT_EQ(forOuterTerminal(osc, Multiplexer::none), osc);
+  EXPECT_EQ(forOuterTerminal(osc, Multiplexer::tmux),
+            "\x1bPtmux;\x1b\x1b]9;claude: finished\x07\x1b\\");
+  EXPECT_EQ(forOuterTerminal(osc, Multiplexer::screen), "\x1bP\x1b]9;claude: finished\x07\x1b\\");
+  SessionAwareness awareness({}, 20, 10, Multiplexer::tmux);
+  const auto now = std::chrono::system_clock::now();
+  const auto out = text(awareness.feed(bytes("\x1b]9999;PelorandAgent=done\x07"), 5.0, now).screen);
+  EXPECT_NE(out.find("\x1bPtmux;\x1b\x1b]9;agent: finished\x07\x1b\\"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1bPtmux;\x1b\x1b]777;notify;agent;finished\x07\x1b\\"), std::string::npos);
+  // The title and the bell are the multiplexer's own to show.
+  EXPECT_TRUE(out.starts_with("\x1b]2;agent: finished\x07")) << out;
+  EXPECT_TRUE(out.ends_with("\x07")) << out;
+}
+
 TEST(ConnectAwarenessTest, Base64AndLabels) {
   EXPECT_EQ(decodeBase64("Zml4IGl0"), "fix it");
   EXPECT_EQ(decodeBase64("Zm8="), "fo");

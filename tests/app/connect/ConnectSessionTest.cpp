@@ -5,6 +5,7 @@
 #include "common/Files.hpp"
 #include "common/LocalTerminal.hpp"
 #include "connect/Connect.hpp"
+#include "connect/ConnectTarget.hpp"
 #include "connect/Timeline.hpp"
 #include "ssh/SSHTestSupport.hpp"
 #include "support/TCPRelay.hpp"
@@ -49,6 +50,8 @@ class PtySession {
       const struct rlimit noCore{0, 0};
       ::setrlimit(RLIMIT_CORE, &noCore);
       ::unsetenv("SSH_AUTH_SOCK");
+      ::unsetenv("TMUX");
+      ::unsetenv("STY");
       ::setenv("TERM", "xterm-256color", 1);
       CLI::App app{"vesk"};
       int status = 3;
@@ -364,6 +367,269 @@ TEST(ConnectSessionTest, AnAgentsHooksReachThePersonAndTheTimeline) {
     if (line.find("fix the flaky test") != std::string::npos) ++withPrompt;
   }
   EXPECT_EQ(withPrompt, 2) << printed.str();
+}
+
+// The text drawn on reverse-video rows (the status line's), one row after another.
+std::string joinedRows(const std::string& output) {
+  std::string joined;
+  for (std::size_t at = output.find("\x1b[7m"); at != std::string::npos;
+       at = output.find("\x1b[7m", at)) {
+    at += 4;
+    const auto end = output.find("\x1b[0m", at);
+    if (end == std::string::npos) break;
+    joined += output.substr(at, end - at);
+  }
+  return joined;
+}
+
+// Keys typed during a drop go nowhere but to the person's eyes when the connection comes
+// back to another shell: without tmux, and when the tmux session died meanwhile.
+TEST(ConnectSessionTest, KeysTypedDuringADropNeverRunInANewShell) {
+  VESK_SHARED_SSHD(server);
+  StateHome state;
+  test::TempDir dir;
+  const std::string name = "vesk-replay-test-" + std::to_string(::getpid());
+  TmuxCleanup cleanup{name};
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool killTmux;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"--no-tmux", {"--no-tmux"}, false, "without tmux (--no-tmux)"},
+      {"tmux session killed", {"--tmux-name", name}, true, "did not survive the drop"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    test::TCPRelay relay(server->port());
+    PtySession pty(connectArgs(*server, relay.port(), c.options));
+    ASSERT_TRUE(shellReady(pty, dir / ("before" + std::to_string(n)))) << pty.output();
+    relay.refuse(true);
+    relay.cutAll();
+    ASSERT_TRUE(pty.sawText("vesk: reconnecting to")) << pty.output();
+    if (c.killTmux) test::runProcess({"tmux", "kill-session", "-t", name});
+    const auto ran = dir / ("ran" + std::to_string(n));
+    pty.type("touch " + ran.string() + "\r");
+    relay.refuse(false);
+    ASSERT_TRUE(pty.sawText("not sent", 20s)) << pty.output();
+    // Over a full screen the notice takes rows at the bottom: read it with the rows joined.
+    std::string out = pty.output();
+    if (c.killTmux) {
+      ASSERT_TRUE(pty.readUntil([&] {
+        return joinedRows(pty.output()).find("press a key") != std::string::npos;
+      })) << pty.output();
+      out = joinedRows(pty.output());
+    }
+    EXPECT_NE(out.find(c.told), std::string::npos) << out;
+    // What was typed, as typed, visibly.
+    EXPECT_NE(out.find("\"touch " + ran.string() + "\\r\""), std::string::npos) << out;
+    // Over tmux's screen the notice waits for a key, which goes nowhere.
+    if (c.killTmux) pty.type("q");
+    ASSERT_TRUE(shellReady(pty, dir / ("after" + std::to_string(n)))) << pty.output();
+    EXPECT_FALSE(fs::exists(ran));
+    pty.type("\r~.");
+    EXPECT_EQ(pty.wait(), 0);
+    EXPECT_TRUE(pty.modesRestored());
+    EXPECT_NE(pty.output().find("vesk: typed while disconnected and never sent: \"touch "),
+              std::string::npos);
+  }
+}
+
+// A frozen path (sockets open, no byte moving) is noticed within the keepalive bound (here
+// as ServerAliveInterval 1, ServerAliveCountMax 2 set it); the line says so while away and
+// goes when the session is back.
+TEST(ConnectSessionTest, AFrozenPathIsNoticedAndTheLineComesAndGoes) {
+  VESK_SHARED_SSHD(server);
+  StateHome state;
+  test::TempDir dir;
+  test::TCPRelay relay(server->port());
+  test::writeFile(dir / "ssh_config",
+                  "ServerAliveInterval 1\nServerAliveCountMax 2\nConnectTimeout 3\n");
+  auto args = connectArgs(*server, relay.port(), {"--no-tmux"});
+  args[9] = (dir / "ssh_config").string();
+  PtySession pty(args);
+  ASSERT_TRUE(shellReady(pty, dir / "before")) << pty.output();
+  relay.freeze(true);
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pty.sawText("vesk: reconnecting to")) << pty.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, 6s);
+  ASSERT_TRUE(pty.sawText("no contact for"));
+  EXPECT_NE(pty.output().find("Enter ~. quits"), std::string::npos);
+  relay.freeze(false);
+  ASSERT_TRUE(shellReady(pty, dir / "after")) << pty.output();
+  const auto& out = pty.output();
+  // The last row blanked again after the last time the line was drawn.
+  const std::string cleared =
+      "\x1b"
+      "7\x1b[?6l\x1b[30;1H\x1b[0m\x1b[2K\x1b"
+      "8";
+  ASSERT_NE(out.rfind(cleared), std::string::npos);
+  EXPECT_GT(out.rfind(cleared), out.rfind("vesk: reconnecting to"));
+  pty.type("\r~.");
+  EXPECT_EQ(pty.wait(), 0);
+}
+
+// The exit status of what ran becomes vesk's; a command after -- runs instead of a shell, on
+// a terminal when standard input is one, and without one (standard error apart, the input to
+// its end) when it is not.
+TEST(ConnectSessionTest, TheRemoteExitStatusAndACommand) {
+  VESK_SHARED_SSHD(server);
+  StateHome state;
+  {
+    PtySession pty(connectArgs(*server, 0, {"--", "tty; exit 4"}));
+    EXPECT_EQ(pty.wait(), 4) << pty.output();
+    EXPECT_NE(pty.output().find("/dev/pts/"), std::string::npos) << pty.output();
+    EXPECT_TRUE(pty.modesRestored());
+  }
+  auto args =
+      connectArgs(*server, 0, {"--", "tty >/dev/null || echo none; cat; echo oops >&2; exit 5"});
+  args.insert(args.begin(), VESK_PATH);
+  const std::vector<std::string> env{"SSH_AUTH_SOCK="};
+  const auto piped = test::runProcess(args, "hello\n", env);
+  EXPECT_EQ(piped.status, 5) << piped.err;
+  EXPECT_EQ(piped.out, "none\nhello\n");
+  EXPECT_EQ(piped.err, "oops\n");
+  // Much more input than a channel window: all of it, then its end.
+  args.back() = "wc -c";
+  const auto counted = test::runProcess(args, std::string(3 << 20, 'x'), env);
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(counted.out.substr(counted.out.find_first_not_of(' ')), "3145728\n");
+  // -l and -p as ssh has them, over what HOST says.
+  auto plain = connectArgs(
+      *server, 0, {"-l", server->user(), "-p", std::to_string(server->port()), "--", "echo $USER"});
+  plain[1] = "nobody@127.0.0.1:1";
+  plain.insert(plain.begin(), VESK_PATH);
+  const auto named = test::runProcess(plain, "", env);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, server->user() + "\n");
+  // vesk's own failure is 255, apart from the command's statuses.
+  auto refused = connectArgs(*server, 0, {"--", "true"});
+  refused[1] = server->user() + "@127.0.0.1:1";
+  refused.insert(refused.begin(), VESK_PATH);
+  const auto unreachable = test::runProcess(refused, "", env);
+  EXPECT_EQ(unreachable.status, 255);
+  EXPECT_TRUE(unreachable.err.starts_with("vesk: cannot reach")) << unreachable.err;
+}
+
+// The terminal after each way out, read from a real terminal emulator (a tmux pane the test
+// owns): the alternate screen left, cursor keys, keypad and mouse back to normal, the cursor
+// shown, the title it had; vesk's last words on a line of their own; the start command never
+// shown.
+class TmuxTerminal {
+ public:
+  explicit TmuxTerminal(const std::vector<std::string>& args, const fs::path& dir)
+      : socket_("vesk-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)),
+        status_(dir / ("status-" + socket_)) {
+    std::string command =
+        "unset SSH_AUTH_SOCK; printf '\\033]2;before\\007'; exec 2>&1; " + shellQuote(VESK_PATH);
+    for (const auto& a : args) command += " " + shellQuote(a);
+    command += "; echo $? > " + shellQuote(status_.string()) + "; exec sleep 600";
+    tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", "t", command});
+  }
+  ~TmuxTerminal() { tmux({"kill-server"}); }
+
+  test::ProcessResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return test::runProcess(args);
+  }
+  std::string ask(const std::string& format) const {
+    auto out = tmux({"display-message", "-p", "-t", "t", format}).out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void type(const std::string& text) const { tmux({"send-keys", "-t", "t", "-l", text}); }
+  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  // vesk's process: the one child of the pane's shell.
+  pid_t vesk() const {
+    const auto shell = ask("#{pane_pid}");
+    const auto children = test::readFile("/proc/" + shell + "/task/" + shell + "/children");
+    return children.empty() ? -1 : std::stoi(children);
+  }
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+  // vesk's exit status once it has ended.
+  std::optional<int> status() const {
+    if (!until([&] { return fs::exists(status_) && !test::readFile(status_).empty(); })) {
+      return std::nullopt;
+    }
+    return std::stoi(test::readFile(status_));
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string socket_;
+  fs::path status_;
+};
+
+TEST(ConnectSessionTest, TheTerminalIsLeftCleanOnEveryWayOut) {
+  VESK_SHARED_SSHD(server);
+  test::TempDir dir;
+  const std::vector<std::string> env{"XDG_STATE_HOME=" + dir.path().string()};
+  const std::string name = "vesk-clean-test-" + std::to_string(::getpid());
+  TmuxCleanup cleanup{name};
+  // What remote programs leave switched: the alternate screen, cursor keys and keypad in
+  // application mode, mouse reports, a hidden cursor, their own title.
+  const std::string modes =
+      "printf '\\033[?1049h\\033[?1h\\033=\\033[?1000h\\033[?25l\\033]2;remote\\007'\r";
+  const std::string flags =
+      "#{alternate_on} #{keypad_cursor_flag} #{keypad_flag} #{mouse_any_flag} #{cursor_flag} "
+      "#{pane_title}";
+  struct Case {
+    const char* way;
+    std::vector<std::string> options;
+    int status;
+    const char* lastWords;  // at the start of a line
+  };
+  const Case cases[] = {
+      {"~. over tmux", {"--tmux-name", name}, 0, nullptr},
+      {"exit 7", {"--no-tmux"}, 7, nullptr},
+      {"SIGTERM", {"--no-tmux"}, 1, "vesk: ended by SIGTERM"},
+      {"give-up", {"--no-tmux", "--give-up-after", "2s"}, 1, "vesk: gave up reconnecting to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    test::TCPRelay relay(server->port());
+    TmuxTerminal terminal(connectArgs(*server, relay.port(), c.options), dir.path());
+    const auto ready = dir / ("ready-" + std::to_string(c.status) + "-" + c.options.back());
+    ASSERT_TRUE(terminal.until([&] {
+      terminal.type("touch " + ready.string() + "\r");
+      return terminal.until([&] { return fs::exists(ready); }, 1500ms);
+    })) << terminal.screen();
+    if (c.status != 0) {
+      terminal.type(modes);
+      ASSERT_TRUE(terminal.until([&] { return terminal.ask(flags) == "1 1 1 1 0 remote"; }))
+          << terminal.ask(flags);
+    } else {
+      // tmux itself takes the screen and the keypad.
+      ASSERT_EQ(terminal.ask("#{alternate_on} #{keypad_flag}"), "1 1");
+    }
+    if (std::string_view(c.way) == "exit 7") {
+      terminal.type("exit 7\r");
+    } else if (std::string_view(c.way) == "SIGTERM") {
+      ::kill(terminal.vesk(), SIGTERM);
+    } else if (std::string_view(c.way) == "give-up") {
+      relay.refuse(true);
+      relay.cutAll();
+    } else {
+      terminal.type("\r~.");
+    }
+    EXPECT_EQ(terminal.status(), c.status) << terminal.screen();
+    EXPECT_EQ(terminal.ask(flags), "0 0 0 0 1 before");
+    const auto screen = terminal.screen();
+    EXPECT_EQ(screen.find("new-session"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("mkdir"), std::string::npos) << screen;
+    if (c.lastWords) {
+      EXPECT_NE(screen.find(std::string("\n") + c.lastWords), std::string::npos) << screen;
+    }
+  }
 }
 
 }  // namespace

@@ -65,36 +65,77 @@ TEST(ConnectTargetTest, HostSpellings) {
   EXPECT_FALSE(resolveTarget("web", sources));
 }
 
-// The typed line, run by real shells with a stand-in tmux that reports what it was given.
-TEST(ConnectTargetTest, TheAttachLineRunsInRealShells) {
+// The start command, run by real shells (as sshd runs a command: the login shell's -c) with a
+// stand-in tmux that has the session its environment names and says what it was given.
+TEST(ConnectTargetTest, TheStartCommandRunsInRealShells) {
   test::TempDir dir;
   const auto bin = dir.path() / "bin";
   fs::create_directories(bin);
-  test::writeFile(bin / "tmux", "#!/bin/sh\nprintf '%s|%s' \"$PELORAND_TTY\" \"$*\"\n");
+  test::writeFile(bin / "tmux",
+                  "#!/bin/sh\n"
+                  "case \"$1 $2\" in\n"
+                  "  'new-session -d') echo \"$*\" >> \"$LOG\" ;;\n"
+                  "  'display-message -p') echo \"$*\" >> \"$LOG\"; [ -n \"$SESSION\" ] || exit 1;"
+                  " echo \"$SESSION\" ;;\n"
+                  "  *) printf '%s|%s' \"$PELORAND_TTY\" \"$*\" ;;\n"
+                  "esac\n");
   fs::permissions(bin / "tmux", fs::perms::owner_all);
   const auto home = dir.path() / "home";
   fs::create_directories(home);
+  const auto log = dir.path() / "log";
+  const std::string link = (home / ".cache/vesk/tty-a_b_c").string();
+  const std::string prefix = "\x1b]9999;PelorandVesk=";
+  // The report's body, and what came after it.
+  const auto run = [&](const char* shell, const std::string& session, const std::string& path) {
+    fs::remove(log);
+    const auto result =
+        test::runProcess({shell, "-c", startCommand("a b.c")}, {},
+                         {"HOME=" + home.string(), "PATH=" + path, "LOG=" + log.string(),
+                          "SESSION=" + session, "SHELL=" + (dir.path() / "login").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with(prefix)) << result.out;
+    const auto end = result.out.find('\x07');
+    if (!result.out.starts_with(prefix) || end == std::string::npos) {
+      return std::pair<std::string, std::string>{};
+    }
+    return std::pair(result.out.substr(prefix.size(), end - prefix.size()),
+                     result.out.substr(end + 1));
+  };
+  const std::string path = bin.string() + ":" + std::getenv("PATH");
   for (const char* shell : {"sh", "bash"}) {
     SCOPED_TRACE(shell);
-    fs::remove(home / ".cache/vesk/tty-a_b");
-    const auto run = test::runProcess(
-        {shell, "-c", attachLine("a b")}, {},
-        {"HOME=" + home.string(), "PATH=" + bin.string() + ":" + std::getenv("PATH")});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, (home / ".cache/vesk/tty-a_b").string() + "|new-session -A -s a b");
+    fs::remove(home / ".cache/vesk/tty-a_b_c");
+    const auto [first, after] = run(shell, "a b_c/$3@1700000000", path);
+    EXPECT_EQ(after, link + "|new-session -A -s a b.c");
     // Without a terminal the link names what tty said; it is there, pointing somewhere.
-    EXPECT_TRUE(fs::is_symlink(home / ".cache/vesk/tty-a_b"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    // The session is made first when missing, and asked for under the name tmux stores.
+    EXPECT_EQ(test::readFile(log),
+              "new-session -d -s a b.c\n"
+              "display-message -p -t =a b_c: #{session_name}/#{session_id}@#{session_created}\n");
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first.find_first_not_of("0123456789"), std::string::npos) << first;
+    // The same session reports the same; another (a new id, or a server restarted since,
+    // which counts ids from 0 again) does not.
+    EXPECT_EQ(run(shell, "a b_c/$3@1700000000", path).first, first);
+    EXPECT_NE(run(shell, "a b_c/$4@1700000000", path).first, first);
+    EXPECT_NE(run(shell, "a b_c/$3@1700000099", path).first, first);
+    // tmux had no such session: no answer, or its fields empty.
+    for (const char* none : {"", "/@", "a b_c/@"}) {
+      EXPECT_EQ(run(shell, none, path).first, StartReport::unknown) << none;
+    }
   }
-  // No tmux: the shell stays, with the variable exported.
+  // No tmux: the login shell takes over, with the variable exported.
   const auto tools = dir.path() / "tools";
   fs::create_directories(tools);
-  for (const std::string tool : {"mkdir", "ln", "tty"}) {
+  for (const std::string tool : {"mkdir", "ln", "tty", "sh"}) {
     fs::create_symlink("/usr/bin/" + tool, tools / tool);
   }
-  const auto plain =
-      test::runProcess({"/bin/sh", "-c", attachLine("x") + "; printf '%s' \"$PELORAND_TTY\""}, {},
-                       {"HOME=" + home.string(), "PATH=" + tools.string()});
-  EXPECT_EQ(plain.out, (home / ".cache/vesk/tty-x").string());
+  test::writeFile(dir.path() / "login", "#!/bin/sh\nprintf '%s|%s' \"$PELORAND_TTY\" \"$*\"\n");
+  fs::permissions(dir.path() / "login", fs::perms::owner_all);
+  const auto [report, after] = run("/bin/sh", "", tools.string());
+  EXPECT_EQ(report, StartReport::noTmux);
+  EXPECT_EQ(after, link + "|-l");
 }
 
 }  // namespace
