@@ -61,6 +61,10 @@ class LocalTerminal {
       "7\x1b[r\x1b"
       "8\x1b[0m\x1b[?25h"
       "\x1b[?1004l\x1b[23;0t";
+  // The remote side's modes alone, focus reporting and the title left as they are: for a
+  // session that carries on with a new remote shell.
+  static constexpr std::string_view resetModes = leaveSequence.substr(
+      0, leaveSequence.size() - std::string_view("\x1b[?1004l\x1b[23;0t").size());
 };
 
 }  // namespace vesk::app

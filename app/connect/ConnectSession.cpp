@@ -138,6 +138,11 @@ class Session {
   asio::awaitable<void> sender();
   asio::awaitable<bool> askHostKey(const LibsshTransport::UnknownHostKey& key);
   asio::awaitable<bool> sameShell();
+  // Whether the shell a reconnect reached is a tmux client, which will take the whole
+  // screen.
+  bool tmuxTakesTheScreen() const;
+  // Back to the main screen and default modes, for a new remote shell.
+  void resetScreen();
   void onOutput(std::span<const std::uint8_t> chunk);
   void onReport(const std::string& report);
   void onInput(const Bytes& bytes);
@@ -212,6 +217,7 @@ class Session {
   std::optional<std::string> shellBefore_;
   asio::steady_timer* reportTimer_ = nullptr;
   std::string notSameBecause_;
+  bool freshShell_ = false;  // the reconnect reached another shell
   // A reconnect's first output, held until its keystrokes are decided.
   Bytes held_;
   bool holding_ = false;
@@ -358,6 +364,7 @@ asio::awaitable<bool> Session::askHostKey(const LibsshTransport::UnknownHostKey&
       if (c == '\n') break;
       if (answer.size() < 16) answer.push_back(c);
     }
+    atLineStart_ = true;  // the person's Enter ended the line
     while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
     if (answer == "yes") co_return true;
     if (answer == "no") co_return false;
@@ -439,14 +446,30 @@ asio::awaitable<bool> Session::sameShell() {
                       " which shell the connection came back to";
   } else if (*shellNow_ == StartReport::noTmux) {
     notSameBecause_ = "the host has no tmux, so the connection came back to a new shell";
-  } else if (*shellNow_ == StartReport::unknown) {
+  } else if (*shellNow_ == StartReport::unknown || shellNow_->empty() ||
+             shellNow_->find_first_not_of("0123456789") != std::string::npos) {
     notSameBecause_ = "tmux would not say whether the session " + session + " is the one before";
   } else if (shellNow_ != shellBefore_) {
     notSameBecause_ = "the tmux session " + session + " did not survive the drop; this one is new";
   } else {
     co_return true;
   }
+  freshShell_ = true;
   co_return false;
+}
+
+bool Session::tmuxTakesTheScreen() const {
+  return options_.tmuxName && shellNow_ && *shellNow_ != StartReport::noTmux;
+}
+
+void Session::resetScreen() {
+  freshShell_ = false;
+  if (alternateScreen_) {
+    writeAside(LocalTerminal::leaveAlternateScreen);
+    alternateScreen_ = false;
+    LocalTerminal::noteAlternateScreen(false);
+  }
+  writeAside(LocalTerminal::resetModes);
 }
 
 void Session::onOutput(std::span<const std::uint8_t> chunk) {
@@ -488,6 +511,7 @@ void Session::onInput(const Bytes& bytes) {
     // The key that took the notice away is not for the new shell.
     awaitingKey_ = false;
     clearReconnecting();
+    resetScreen();
     holding_ = false;
     write(held_);
     held_.clear();
@@ -512,9 +536,9 @@ void Session::onDiscard(const Bytes& keys) {
   if (discarded_.size() < maxDiscardedKept) discarded_ += text;
   const std::string notice = "vesk: typed while disconnected and not sent, since " +
                              notSameBecause_ + ": " + quotedText(text, 300);
-  if (alternateScreen_) {
-    // A full-screen program (tmux) will take the screen over: the notice stays on the
-    // last row, and what the new shell writes waits, until the person has seen it.
+  if (tmuxTakesTheScreen()) {
+    // tmux will take the screen over: the notice stays on the last rows, and what the new
+    // shell writes waits, until the person has seen it.
     awaitingKey_ = true;
     const auto [cols, rows] = LocalTerminal::size(options_.outFd);
     const auto lines = statusLines(notice + "; press a key", cols, std::clamp(rows / 2, 1, 6));
@@ -523,7 +547,9 @@ void Session::onDiscard(const Bytes& keys) {
     lineRows_ = rows;
     lineCount_ = static_cast<int>(lines.size());
   } else {
+    // A new shell starts on a terminal as it was before anything was switched.
     clearReconnecting();
+    resetScreen();
     say(notice);
   }
 }
@@ -559,6 +585,7 @@ void Session::onState(const ConnectionState& state) {
     }
     if (!awaitingKey_) {
       clearReconnecting();
+      if (freshShell_) resetScreen();
       holding_ = false;
       write(held_);
       held_.clear();
