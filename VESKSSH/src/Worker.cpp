@@ -161,6 +161,9 @@ void LibsshTransport::Worker::pump() {
 void LibsshTransport::Worker::keepAlive() {
   if (session_ == nullptr || stream_ == nullptr) return;
   const auto now = Clock::now();
+  // The loop turns for every packet of a transfer; a tenth of a second is fine enough here.
+  if (now - lastCheck_ < std::chrono::milliseconds(100)) return;
+  lastCheck_ = now;
   const auto heard = std::min(now, stream_->lastHeard());
   lastHeardNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(heard.time_since_epoch()).count();

@@ -387,6 +387,7 @@ class LibsshTransport::Worker {
   std::unique_ptr<detail::libssh::Stream> stream_;
   bool inEvent_ = false;
   detail::libssh::Clock::time_point lastKeepalive_;
+  detail::libssh::Clock::time_point lastCheck_;
   Executor dropExecutor_;
   std::shared_ptr<DropSlot> dropSlot_;
 

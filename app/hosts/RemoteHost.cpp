@@ -304,7 +304,7 @@ std::expected<HostRoute, std::string> resolveRoute(std::string_view host,
   }
   if (!settings) return route;
 
-  const Tokens tokens{config.host, std::string(host), config.username, config.port};
+  const Tokens tokens{config.host, written->name, config.username, config.port};
   auto& transport = route.transport;
   if (!defaultIdentityList(settings->identityFiles)) {
     for (const auto& file : settings->identityFiles) {

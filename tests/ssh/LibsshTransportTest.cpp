@@ -892,11 +892,10 @@ TEST_F(LibsshTransportTest, ThroughAProxyCommandAndCommandsOfTheirOwn) {
   }
 }
 
-// Resume by digest where the server runs `sha256sum` for us, and by sampled chunks where it
-// runs nothing but SFTP; either way a part that is not a prefix of the source is not kept,
-// and the start says why.
-TEST_F(LibsshTransportTest, APartIsKeptOnlyWhenItIsAPrefixOfTheSourceAsItIsNow) {
-  VESK_SHARED_SSHD(shared);
+// Where the server runs nothing but SFTP (no digest), sampled chunks decide: a part that is
+// not a prefix of the source is not kept, and the start says why. (The digest path is in the
+// tests of downloadFile and of put and get.)
+TEST_F(LibsshTransportTest, WhereTheServerRunsOnlySftpSampledChunksDecide) {
   test::TempDir dir;
   const OwnSshd sftpOnly(dir / "sshd", "ForceCommand internal-sftp");
   ASSERT_NE(sftpOnly.port, 0);
@@ -909,21 +908,17 @@ TEST_F(LibsshTransportTest, APartIsKeptOnlyWhenItIsAPrefixOfTheSourceAsItIsNow) 
   test::writeFile(local, textOf(data));
   test::writeFile(remote, textOf(data));
 
-  for (const bool digest : {true, false}) {
-    auto config =
-        digest ? serverConfig(*shared)
-               : sftpOnly.config(shared->user(),
-                                 {SSHConfig::Auth::PrivateKey{sftpOnly.dir + "/id_ed25519", {}}});
+  {
+    const auto config =
+        sftpOnly.config(::getpwuid(::geteuid())->pw_name,
+                        {SSHConfig::Auth::PrivateKey{sftpOnly.dir + "/id_ed25519", {}}});
     LibsshTransport t(test::quietOptions());
     ASSERT_TRUE(connect(t, config));
-    if (!digest) {
-      const auto ran = await(io, t.runCommand("true"));
-      EXPECT_TRUE(!ran || ran->exitStatus != 0);
-    }
+    const auto ran = await(io, t.runCommand("true"));
+    EXPECT_TRUE(!ran || ran->exitStatus != 0);
     for (const auto& [part, kept] : {std::pair{prefix, true}, std::pair{altered, false}}) {
       for (const bool upload : {true, false}) {
-        SCOPED_TRACE(std::string(digest ? "digest" : "samples") +
-                     (upload ? " upload" : " download") + (kept ? " prefix" : " altered"));
+        SCOPED_TRACE(std::string(upload ? "upload" : "download") + (kept ? " prefix" : " altered"));
         const auto target = dir / (upload ? "up.bin" : "down.bin");
         test::writeFile(target.string() + std::string(SFTPPath::partSuffix), part);
         std::optional<LibsshTransport::TransferStart> start;

@@ -187,6 +187,22 @@ TEST(AgentsCommandsTest, AConflictingOrBrokenFileIsLeftAlone) {
   }
 }
 
+// The line of an agent in status, and the note lines under it.
+std::string agentLines(const std::string& out, std::string_view agent) {
+  std::istringstream lines(out);
+  std::string line, found;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(agent)) {
+      found = line;
+    } else if (!found.empty() && line.starts_with("  ")) {
+      found += "\n" + line;
+    } else if (!found.empty()) {
+      break;
+    }
+  }
+  return found;
+}
+
 TEST(AgentsCommandsTest, StatusTellsWhichAgentsHaveTheHooks) {
   TempDir home;
   const AgentsOptions options{home.path(), std::nullopt, std::nullopt, {}};
@@ -195,13 +211,11 @@ TEST(AgentsCommandsTest, StatusTellsWhichAgentsHaveTheHooks) {
   writeFile(home / ".codex/config.toml", "hooks = 1\n");
   const auto ran = status(options);
   EXPECT_EQ(ran.status, 0) << ran.err;
-  std::istringstream lines(ran.out);
-  std::string claude, codex, kimi;
-  std::getline(lines, claude);
-  std::getline(lines, codex);
-  std::getline(lines, kimi);
-  EXPECT_THAT(claude, ::testing::StartsWith("Claude Code"));
-  EXPECT_THAT(claude, HasSubstr(" installed "));
+  const auto claude = agentLines(ran.out, "Claude Code");
+  const auto codex = agentLines(ran.out, "Codex");
+  const auto kimi = agentLines(ran.out, "Kimi Code");
+  EXPECT_THAT(ran.out, ::testing::StartsWith("Claude Code"));
+  EXPECT_THAT(claude, HasSubstr(" installed"));
   EXPECT_THAT(codex, HasSubstr("conflict"));
   EXPECT_THAT(kimi, HasSubstr("not installed"));
   EXPECT_THAT(kimi, HasSubstr("no such file"));
@@ -210,6 +224,98 @@ TEST(AgentsCommandsTest, StatusTellsWhichAgentsHaveTheHooks) {
   writeFile(home / ".codex/config.toml",
             TomlHookAppend::joined(std::span(CodexNotifyHook::blocks()).first(1)) + "\n");
   EXPECT_THAT(status(options).out, HasSubstr("outdated"));
+}
+
+Ran registration(bool add, Kind kind, const AgentsOptions& options) {
+  std::ostringstream out, err;
+  const int code = add ? agentsRegisterCommand(kind, options, out, err)
+                       : agentsUnregisterCommand(kind, options, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(AgentsCommandsTest, RegisterWritesEachAgentsFilesAndUnregisterGivesThemBack) {
+  TempDir home;
+  AgentsOptions options{home.path(), std::nullopt, std::nullopt, {}};
+  options.server = {"/usr/local/bin/vesk-mcp", "/run/app.sock", false};
+  // Claude Code's own state and the hooks are there before; their modes stay.
+  writeFile(home / ".claude.json", "{\n  \"numStartups\": 4\n}\n");
+  ::chmod((home / ".claude.json").c_str(), 0600);
+  ASSERT_EQ(install(Kind::claudeCode, options).status, 0);
+  const auto settings = readFile(home / ".claude/settings.json");
+
+  const auto first = registration(true, Kind::claudeCode, options);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr("without asking you"));
+  const auto state = Json::parse(readFile(home / ".claude.json"));
+  EXPECT_EQ(state["numStartups"], 4);
+  EXPECT_EQ(state["mcpServers"]["vesk"]["command"], "/usr/local/bin/vesk-mcp");
+  EXPECT_EQ(state["mcpServers"]["vesk"]["env"]["VESK_MCP_SOCKET"], "/run/app.sock");
+  EXPECT_EQ(Json::parse(readFile(home / ".claude/settings.json"))["permissions"]["allow"],
+            Json::array({"mcp__vesk__*"}));
+  EXPECT_EQ(modeOf(home / ".claude.json"), 0600u);
+  EXPECT_EQ(readFile(home / ".claude.json.vesk-backup"), "{\n  \"numStartups\": 4\n}\n");
+  EXPECT_EQ(agentLines(status(options).out, "Claude Code").find("not registered"),
+            std::string::npos);
+  EXPECT_EQ(agentLines(status(options).out, "Claude Code").find("asks"), std::string::npos);
+
+  const auto claudeJson = readFile(home / ".claude.json");
+  const auto again = registration(true, Kind::claudeCode, options);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("already registered"));
+  EXPECT_EQ(readFile(home / ".claude.json"), claudeJson);
+
+  const auto removed = registration(false, Kind::claudeCode, options);
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(readFile(home / ".claude.json"), "{\n  \"numStartups\": 4\n}\n");
+  EXPECT_EQ(readFile(home / ".claude/settings.json"), settings);
+  EXPECT_THAT(agentLines(status(options).out, "Claude Code"), HasSubstr("not registered"));
+
+  // Registered with the agent's own question: status says Claude Code asks.
+  auto asking = options;
+  asking.server.agentAsks = true;
+  ASSERT_EQ(registration(true, Kind::claudeCode, asking).status, 0);
+  EXPECT_THAT(agentLines(status(options).out, "Claude Code"), HasSubstr("Claude Code asks"));
+  ASSERT_EQ(registration(false, Kind::claudeCode, options).status, 0);
+  EXPECT_EQ(readFile(home / ".claude.json"), "{\n  \"numStartups\": 4\n}\n");
+
+  // A file in the way stops the whole registration: nothing is written anywhere.
+  writeFile(home / ".claude/settings.json", "{\"permissions\": []}");
+  const auto blocked = registration(true, Kind::claudeCode, options);
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_THAT(blocked.err, HasSubstr("settings.json not changed"));
+  EXPECT_EQ(readFile(home / ".claude.json"), "{\n  \"numStartups\": 4\n}\n");
+
+  // Every agent, fresh: made where the agent looks, and shown by status.
+  for (const auto kind : {Kind::codex, Kind::gemini, Kind::kimi}) {
+    SCOPED_TRACE(std::string(displayName(kind)));
+    const auto ran = registration(true, kind, options);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const auto file = home / std::string(relativePath(registrationFiles(kind).front()));
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_THAT(agentLines(status(options).out, displayName(kind)), HasSubstr("registered"));
+    EXPECT_EQ(registration(false, kind, options).status, 0);
+    EXPECT_THAT(agentLines(status(options).out, displayName(kind)), HasSubstr("not registered"));
+  }
+  EXPECT_THAT(agentLines(status(options).out, "Gemini CLI"), HasSubstr("no hooks"));
+}
+
+TEST(AgentsCommandsTest, CodexHooksAreTrustedOnlyOnceCodexRecordedIt) {
+  TempDir home;
+  const AgentsOptions options{home.path(), std::nullopt, std::nullopt, {}};
+  const auto installed = install(Kind::codex, options);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_THAT(installed.out, HasSubstr("Hooks need review"));
+  EXPECT_THAT(agentLines(status(options).out, "Codex"), HasSubstr("not trusted"));
+  // What Codex's review screen writes when the person trusts all three.
+  std::string config = readFile(home / ".codex/config.toml") + "\n[hooks.state]\n";
+  for (const char* event : {"stop", "permission_request", "user_prompt_submit"}) {
+    config += std::string("\n[hooks.state.\"") + (home / ".codex/config.toml").string() + ":" +
+              event + ":0:0\"]\ntrusted_hash = \"sha256:0\"\n";
+  }
+  writeFile(home / ".codex/config.toml", config);
+  const auto trusted = agentLines(status(options).out, "Codex");
+  EXPECT_THAT(trusted, HasSubstr("hooks installed, trusted"));
+  EXPECT_THAT(install(Kind::codex, options).out, ::testing::Not(HasSubstr("Hooks need review")));
 }
 
 TEST(AgentsCommandsTest, InstallsOnAHostOverSftp) {
@@ -241,7 +347,7 @@ TEST(AgentsCommandsTest, InstallsOnAHostOverSftp) {
   EXPECT_EQ(readFile(file.string() + ".vesk-backup"), "model = \"o3\"\n");
   EXPECT_EQ(modeOf(file), 0644u);
   EXPECT_THAT(install(Kind::codex, options).out, HasSubstr("already"));
-  EXPECT_THAT(status(options).out, HasSubstr(" installed "));
+  EXPECT_THAT(status(options).out, HasSubstr("hooks installed"));
   EXPECT_FALSE(fs::exists(scratch / "local-home")) << "nothing done on this machine";
 
   // A private file stays private, its backup too; so does a mode the server's umask would

@@ -9,9 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vesk::app {
 namespace {
@@ -371,6 +373,274 @@ TEST(TransferCommandsTest, TheCommandLineTakesFilesThenTheTarget) {
     EXPECT_THAT(help, Not(HasSubstr("->"))) << name;
     EXPECT_THAT(help, HasSubstr("default 5m")) << name;
   }
+}
+
+// The permission bits a file gets, both ways: a new file the source's less the umask, never
+// wider; an existing one keeps its own; -p exactly the source's, with its times.
+TEST(TransferCommandsTest, ModesAsScpKeepsThem) {
+  VESK_SHARED_SSHD(server);
+  TempDir scratch;
+  const auto hosts = fixtureHosts(*server, server->knownHosts(), scratch);
+  const std::string host = hostOf(*server, server->port());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const struct {
+    const char* what;
+    mode_t source;
+    std::optional<mode_t> existing;
+    bool preserve;
+    mode_t expected;
+  } rows[] = {
+      {"a private key", 0600, {}, false, mode_t(0600 & ~mask)},
+      {"group-readable", 0640, {}, false, mode_t(0640 & ~mask)},
+      {"a script", 0755, {}, false, mode_t(0755 & ~mask)},
+      {"over a private file", 0644, 0600, false, 0600},
+      {"-p", 0751, 0600, true, 0751},
+  };
+  const timespec times[2] = {{1'400'000'000, 0}, {1'500'000'000, 0}};  // access, modification
+  for (const bool up : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(up ? "put " : "get ") + row.what);
+      TempDir from;
+      TempDir to;
+      writeFile(from / "f", "data");
+      ASSERT_EQ(::chmod((from / "f").c_str(), row.source), 0);
+      ASSERT_EQ(::utimensat(AT_FDCWD, (from / "f").c_str(), times, 0), 0);
+      if (row.existing) {
+        writeFile(to / "f", "old");
+        ASSERT_EQ(::chmod((to / "f").c_str(), *row.existing), 0);
+      }
+      TransferSettings settings;
+      settings.preserve = row.preserve;
+      const auto ran = up ? put({from / "f"}, host + ":" + to.path().string(), Collision::overwrite,
+                                hosts, {}, false, settings)
+                          : get(host + ":" + (from / "f").string(), to.path(), Collision::overwrite,
+                                hosts, {}, settings);
+      ASSERT_EQ(ran.status, 0) << ran.err;
+      // Looked at before it is read, which would move its access time.
+      struct stat info{};
+      ASSERT_EQ(::stat((to / "f").c_str(), &info), 0);
+      EXPECT_EQ(readFile(to / "f"), "data");
+      EXPECT_EQ(modeOf(to / "f"), std::uint32_t(row.expected));
+      EXPECT_EQ(info.st_mtime == 1'500'000'000, row.preserve);
+      if (row.preserve) {
+        EXPECT_EQ(info.st_atime, 1'400'000'000);
+      }
+    }
+  }
+}
+
+// A part is continued only when it is a prefix of the source as it is now: a source changed
+// in the middle with its size and time put back (only a digest can tell), changed at the
+// start, or truncated starts again with a line saying so; one that only grew continues.
+TEST(TransferCommandsTest, ResumeOnlyWhatIsTheSameSource) {
+  VESK_SHARED_SSHD(server);
+  TempDir scratch;
+  const auto hosts = fixtureHosts(*server, server->knownHosts(), scratch);
+  const std::string host = hostOf(*server, server->port());
+  const auto bytes = test::randomBytes(3'000'000, 29);
+  const std::string data(bytes.begin(), bytes.end());
+  const std::string part = data.substr(0, 1'200'000);
+  const auto flip = [](std::string s, std::size_t at) {
+    s[at] = char(~s[at]);
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::string source;  // what the source holds when the command runs again
+    bool continues;
+  } rows[] = {
+      {"changed in the middle, size and time kept", flip(data, 600'000), false},
+      {"changed at the start", flip(data, 0), false},
+      {"truncated", data.substr(0, 1'000'000), false},
+      {"grown", data + "and some more", true},
+  };
+  for (const bool up : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(up ? "put " : "get ") + row.what);
+      TempDir from;
+      TempDir to;
+      writeFile(from / "f", data);
+      struct stat before{};
+      ASSERT_EQ(::stat((from / "f").c_str(), &before), 0);
+      writeFile(to.path() / ("f" + std::string(SFTPPath::partSuffix)), part);
+      writeFile(from / "f", row.source);
+      const timespec kept[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (from / "f").c_str(), kept, 0), 0);  // touch -r
+      std::vector<double> fractions;
+      const auto observe = [&](std::string_view, double f) { fractions.push_back(f); };
+      const auto ran = up ? put({from / "f"}, host + ":" + to.path().string(), Collision::overwrite,
+                                hosts, observe)
+                          : get(host + ":" + (from / "f").string(), to.path(), Collision::overwrite,
+                                hosts, observe);
+      ASSERT_EQ(ran.status, 0) << ran.err;
+      EXPECT_TRUE(readFile(to / "f") == row.source) << "never a silent wrong file";
+      EXPECT_EQ(ran.out.find("f: starting again, ") != std::string::npos, !row.continues)
+          << ran.out;
+      ASSERT_GE(fractions.size(), 2u);
+      EXPECT_EQ(fractions[1] > 0.3, row.continues) << fractions[1];
+      EXPECT_EQ(std::distance(fs::directory_iterator(to.path()), {}), 1) << "no part left";
+    }
+  }
+}
+
+// A frozen path (sockets open, no bytes) is noticed within the transport's bound; the
+// transfer connects again and resumes once the path is back, or gives up within its own
+// bound with a line that says so.
+TEST(TransferCommandsTest, AFrozenPathIsMadeGoodOrGivenUpWithinTheBound) {
+  VESK_SHARED_SSHD(server);
+  TempDir scratch;
+  TempDir remote;
+  test::TCPRelay relay(server->port());
+  const auto config = test::serverConfig(*server, relay.port());  // writes its known_hosts
+  auto hosts = fixtureHosts(*server, *config.knownHostsPath, scratch);
+  hosts.transport.keepaliveInterval = std::chrono::milliseconds(200);
+  hosts.transport.deadPeerTimeout = std::chrono::milliseconds(1000);
+  hosts.transport.connectTimeout = std::chrono::milliseconds(1000);
+  hosts.transport.transferWindow = 256 * 1024;
+  const std::string target = hostOf(*server, relay.port()) + ":" + remote.path().string();
+  const auto bytes = test::randomBytes(6u << 20, 31);
+  const std::string data(bytes.begin(), bytes.end());
+  writeFile(scratch / "big.bin", data);
+
+  // Back after two seconds: the put carries on in the same run.
+  std::thread thaw;
+  bool frozen = false;
+  TransferSettings patient;
+  patient.giveUpAfter = std::chrono::seconds(20);
+  const auto sent = put(
+      {scratch / "big.bin"}, target, Collision::overwrite, hosts,
+      [&](std::string_view, double f) {
+        if (f < 0.3 || frozen) return;
+        frozen = true;
+        relay.freeze(true);
+        thaw = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          relay.freeze(false);
+        });
+      },
+      false, patient);
+  if (thaw.joinable()) thaw.join();
+  ASSERT_TRUE(frozen);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(readFile(remote / "big.bin") == data);
+  EXPECT_THAT(sent.err, HasSubstr("lost the connection"));
+  EXPECT_THAT(sent.err, HasSubstr("no reply from the server"));
+  EXPECT_THAT(sent.err, HasSubstr("again; resuming"));
+
+  // Frozen for good: the get gives up within its bound.
+  frozen = false;
+  TransferSettings brief;
+  brief.giveUpAfter = std::chrono::seconds(2);
+  std::optional<std::chrono::steady_clock::time_point> frozenAt;
+  const auto fetched = get(
+      target + "/big.bin", scratch / "copy.bin", Collision::overwrite, hosts,
+      [&](std::string_view, double f) {
+        if (f < 0.3 || frozenAt) return;
+        frozenAt = std::chrono::steady_clock::now();
+        relay.freeze(true);
+      },
+      brief);
+  ASSERT_TRUE(frozenAt);
+  // Noticed within 1 s, then 2 s of trying, each try bounded by the 1 s handshake.
+  EXPECT_LT(std::chrono::steady_clock::now() - *frozenAt, std::chrono::seconds(6));
+  EXPECT_EQ(fetched.status, 1);
+  EXPECT_THAT(fetched.err, HasSubstr("gave up connecting again after 0:02 (--give-up-after)"));
+  EXPECT_THAT(fetched.err, HasSubstr("run the same command again to resume"));
+  relay.freeze(false);
+}
+
+TEST(TransferCommandsTest, DirectoriesNamesAndSeveralSources) {
+  VESK_SHARED_SSHD(server);
+  TempDir local;
+  TempDir remote;
+  TempDir back;
+  auto hosts = fixtureHosts(*server, server->knownHosts(), local);
+  // -l and -P name the user and port, HOST only the address.
+  hosts.user = server->user();
+  hosts.port = server->port();
+  const std::string host = "127.0.0.1";
+  fs::create_directories(local / "d" / "sub" / "empty");
+  writeFile(local / "d" / "a.txt", "a");
+  writeFile(local / "d" / "sub" / "b.sh", "b");
+  ::chmod((local / "d" / "sub" / "b.sh").c_str(), 0755);
+  writeFile(local / "one.txt", "one");
+  TransferSettings recursive;
+  recursive.recursive = true;
+
+  const auto noR =
+      put({local / "d"}, host + ":" + remote.path().string(), Collision::overwrite, hosts);
+  EXPECT_EQ(noR.status, 1);
+  EXPECT_THAT(noR.err, HasSubstr("put -r"));
+  auto ran = put({local / "d", local / "one.txt"}, host + ":" + remote.path().string(),
+                 Collision::overwrite, hosts, {}, false, recursive);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(readFile(remote / "d" / "a.txt"), "a");
+  EXPECT_EQ(readFile(remote / "d" / "sub" / "b.sh"), "b");
+  EXPECT_EQ(modeOf(remote / "d" / "sub" / "b.sh") & 0100, 0100u);
+  EXPECT_TRUE(fs::is_directory(remote / "d" / "sub" / "empty"));
+  // A target name for one file; and the same put run again replaces, as scp does.
+  for (int i = 0; i < 2; ++i) {
+    ran = put({local / "one.txt"}, host + ":" + (remote / "renamed.txt").string(),
+              Collision::overwrite, hosts);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+  }
+  ran = put({local / "one.txt"}, host + ":" + remote.path().string(), Collision::overwrite, hosts);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(readFile(remote / "renamed.txt"), "one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(remote.path()), {}), 3) << "d, one.txt, renamed";
+
+  // Several sources into a directory; a directory back with -r.
+  std::ostringstream out, err;
+  TransferOutput output{out, err, false, 80, {}};
+  const int both = getCommand(
+      {{host + ":" + (remote / "one.txt").string(), host + ":" + (remote / "renamed.txt").string()},
+       back.path(),
+       {}},
+      hosts, output);
+  ASSERT_EQ(both, 0) << err.str();
+  EXPECT_EQ(readFile(back / "one.txt"), "one");
+  EXPECT_EQ(readFile(back / "renamed.txt"), "one");
+  const auto tree = get(host + ":" + (remote / "d").string(), back.path(), Collision::overwrite,
+                        hosts, {}, recursive);
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  EXPECT_EQ(readFile(back / "d" / "sub" / "b.sh"), "b");
+  EXPECT_TRUE(fs::is_directory(back / "d" / "sub" / "empty"));
+  const auto noRBack =
+      get(host + ":" + (remote / "d").string(), back.path(), Collision::overwrite, hosts);
+  EXPECT_THAT(noRBack.err, HasSubstr("get -r"));
+}
+
+TEST(TransferCommandsTest, TheBarFitsTheTerminalAndDurationsRead) {
+  for (const int width : {20, 40, 60, 74, 75, 80, 120}) {
+    for (const double fraction : {0.0, 0.42, 1.0}) {
+      for (const std::string name : {"a.txt", "a-rather-long-name-\u00e9t\u00e9-2024.tar.gz"}) {
+        const auto line = progressLine(name, fraction, 8u << 20, 3.5 * (1 << 20), width);
+        const auto columns = std::count_if(line.begin(), line.end(), [](char c) {
+          return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        });
+        EXPECT_LT(columns, width) << width << " " << line;
+        EXPECT_NE(line.find('%'), std::string::npos) << width << " " << line;
+        if (width >= 80) {
+          EXPECT_THAT(line, HasSubstr("MiB/s")) << line;
+        }
+      }
+    }
+  }
+  const struct {
+    std::string_view text;
+    std::optional<std::chrono::seconds> value;
+  } rows[] = {{"90", std::chrono::seconds(90)},
+              {"90s", std::chrono::seconds(90)},
+              {"5m", std::chrono::seconds(300)},
+              {"1h30m", std::chrono::seconds(5400)},
+              {"0", std::chrono::seconds(0)},
+              {"", std::nullopt},
+              {"5x", std::nullopt},
+              {"1h30", std::nullopt},
+              {"-1", std::nullopt},
+              {"m", std::nullopt}};
+  for (const auto& row : rows) EXPECT_EQ(parseDuration(row.text), row.value) << row.text;
 }
 
 }  // namespace
