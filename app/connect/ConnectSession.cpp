@@ -428,32 +428,16 @@ asio::awaitable<void> Session::sender() {
 }
 
 asio::awaitable<bool> Session::sameShell() {
-  if (!options_.tmuxName) {
-    notSameBecause_ = "without tmux (--no-tmux) a reconnect starts a new shell";
-    co_return false;
-  }
-  if (!shellNow_) {
+  if (options_.tmuxName && !shellNow_) {
     asio::steady_timer timer(io_, reportWait);
     reportTimer_ = &timer;
     std::error_code cut;  // cancelled: the report came
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cut));
     reportTimer_ = nullptr;
   }
-  const std::string session = quotedText(*options_.tmuxName, 100);
-  if (!shellNow_) {
-    notSameBecause_ = "the host did not say within " +
-                      shortDuration(std::chrono::duration<double>(reportWait).count()) +
-                      " which shell the connection came back to";
-  } else if (*shellNow_ == StartReport::noTmux) {
-    notSameBecause_ = "the host has no tmux, so the connection came back to a new shell";
-  } else if (*shellNow_ == StartReport::unknown || shellNow_->empty() ||
-             shellNow_->find_first_not_of("0123456789") != std::string::npos) {
-    notSameBecause_ = "tmux would not say whether the session " + session + " is the one before";
-  } else if (shellNow_ != shellBefore_) {
-    notSameBecause_ = "the tmux session " + session + " did not survive the drop; this one is new";
-  } else {
-    co_return true;
-  }
+  auto why = notTheSameShell(options_.tmuxName, shellBefore_, shellNow_);
+  if (!why) co_return true;
+  notSameBecause_ = std::move(*why);
   freshShell_ = true;
   co_return false;
 }

@@ -2,6 +2,7 @@
 
 #include "connect/ConnectTarget.hpp"
 
+#include "common/VisibleText.hpp"
 #include "connect/ConnectAwareness.hpp"
 #include "hosts/RemoteHost.hpp"
 #include <vesk/core/AgentActivityMonitor.hpp>
@@ -60,6 +61,27 @@ std::string startCommand(std::string_view tmuxName) {
       report(StartReport::unknown) + ";; esac; exec " + TmuxSession::attachCommand(tmuxName) +
       "; fi; " + report(StartReport::noTmux) + "; exec \"${SHELL:-/bin/sh}\" -l";
   return "exec sh -c " + shellQuote(script);
+}
+
+std::optional<std::string> notTheSameShell(const std::optional<std::string>& tmuxName,
+                                           const std::optional<std::string>& before,
+                                           const std::optional<std::string>& now) {
+  if (!tmuxName) return "without tmux (--no-tmux) a reconnect starts a new shell";
+  const std::string session = quotedText(*tmuxName, 100);
+  if (!now) return "the host did not say in time which shell the connection came back to";
+  if (*now == StartReport::noTmux) {
+    return "the host has no tmux, so the connection came back to a new shell";
+  }
+  const auto identity = [](const std::string& report) {
+    return !report.empty() && report.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!identity(*now)) {
+    return "tmux would not say whether the session " + session + " is the one before";
+  }
+  if (!before || *before != *now) {
+    return "the tmux session " + session + " did not survive the drop; this one is new";
+  }
+  return std::nullopt;
 }
 
 std::expected<ConnectTarget, std::string> resolveTarget(std::string_view given,

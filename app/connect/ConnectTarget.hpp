@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ namespace StartReport {
 inline constexpr std::string_view unknown = "unknown";  // tmux would not say which session
 inline constexpr std::string_view noTmux = "shell";     // no tmux there: a new login shell
 }  // namespace StartReport
+
+// Why the shell a reconnect reached is not the one the keys typed during the drop were meant
+// for, from what the start command reported of each (`now` absent: nothing in time), when
+// the session runs in the tmux session `tmuxName` (absent: --no-tmux); nothing when it is
+// the same: the same tmux session, by an identity both times.
+std::optional<std::string> notTheSameShell(const std::optional<std::string>& tmuxName,
+                                           const std::optional<std::string>& before,
+                                           const std::optional<std::string>& now);
 
 // The command the session's channel runs (on a pseudo-terminal, in place of a login shell)
 // at each (re)connect, so nothing of it is typed, echoed or kept in a history. Where the

@@ -138,5 +138,37 @@ TEST(ConnectTargetTest, TheStartCommandRunsInRealShells) {
   EXPECT_EQ(after, link + "|-l");
 }
 
+// Only the same tmux session, known by an identity both times, is the same shell.
+TEST(ConnectTargetTest, TheSameShellIsTheSameTmuxSessionAlone) {
+  struct Row {
+    std::optional<std::string> tmux;
+    std::optional<std::string> before;
+    std::optional<std::string> now;
+    const char* why;  // nullptr: the same shell
+  };
+  const std::optional<std::string> none;
+  const Row rows[] = {
+      {"vesk", "123", "123", nullptr},
+      {"vesk", "123", "124", "the tmux session \"vesk\" did not survive the drop"},
+      {"vesk", none, "123", "did not survive the drop"},
+      {"vesk", "123", none, "did not say in time"},
+      {"vesk", "shell", "shell", "the host has no tmux"},
+      {"vesk", "unknown", "unknown", "tmux would not say"},
+      {"vesk", "", "", "tmux would not say"},
+      {"vesk", "12a", "12a", "tmux would not say"},
+      {none, "123", "123", "without tmux (--no-tmux)"},
+  };
+  for (const auto& row : rows) {
+    const auto why = notTheSameShell(row.tmux, row.before, row.now);
+    SCOPED_TRACE(row.before.value_or("-") + " then " + row.now.value_or("-"));
+    if (row.why == nullptr) {
+      EXPECT_FALSE(why) << *why;
+    } else {
+      ASSERT_TRUE(why);
+      EXPECT_NE(why->find(row.why), std::string::npos) << *why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::app
