@@ -5,6 +5,7 @@
 #include "agents/AgentsCommands.hpp"
 #include "common/Paths.hpp"
 #include "connect/Connect.hpp"
+#include "connect/Timeline.hpp"
 #include "hosts/HostsCommands.hpp"
 #include "hosts/HostsFile.hpp"
 #include "serve/AuditLog.hpp"
@@ -80,7 +81,8 @@ int runCommandLine(int argc, char** argv) {
 
   // These set `status` from their own callbacks.
   int status = 0;
-  addConnectCommands(app, status);
+  addConnectCommand(app, status);
+  addTimelineCommand(app, status);
   addTransferCommands(app, status);
   addAgentsCommands(app, status);
 

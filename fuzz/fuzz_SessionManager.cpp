@@ -1,6 +1,8 @@
 // A session driven by the input: keystrokes, drops (also in the middle of a bring-up and
-// while the reconnect loop sleeps), connect failures, starts and resizes. Property: every
-// keystroke typed reaches the shell exactly once and in order, or is still buffered.
+// while the reconnect loop sleeps), connect failures, starts, resizes, and a replay check
+// that lets the keystrokes typed during a drop through or not. Property: every keystroke
+// typed reaches the shell or the discard handler exactly once and in order, or is still
+// buffered.
 #include "../tests/support/SessionSupport.hpp"
 #include <vesk/core/SessionManager.hpp>
 
@@ -18,6 +20,26 @@ struct Driver {
     transport->before = [this](std::string_view) {
       if (drive && next() % 7 == 0) mock->simulateDrop();
     };
+    if ((next() & 2) != 0) {
+      manager.setReplayCheck([this] { return check(); });
+      manager.setOnDiscard([this](const Bytes& keys) {
+        catchUp();
+        log.append(keys.begin(), keys.end());
+      });
+    }
+  }
+
+  // What reached the shell since the last look, the re-attach lines left out, into `log`.
+  void catchUp() {
+    const auto& sent = mock->sent();
+    for (; seen < sent.size(); ++seen) {
+      if (sent[seen] != 'R' && sent[seen] != '\n') log += static_cast<char>(sent[seen]);
+    }
+  }
+
+  asio::awaitable<bool> check() {
+    if (drive && next() % 3 == 0) co_await type();
+    co_return (next() & 1) != 0;
   }
 
   std::uint8_t next() { return at < size ? data[at++] : 0; }
@@ -70,6 +92,8 @@ struct Driver {
   std::size_t at = 0;
   bool drive = true;
   std::string typed;
+  std::string log;  // delivered and discarded keystrokes, as it happened
+  std::size_t seen = 0;
   std::shared_ptr<MockTransport> mock = std::make_shared<MockTransport>();
   std::shared_ptr<test::RecordingTransport> transport =
       std::make_shared<test::RecordingTransport>(mock);
@@ -89,10 +113,7 @@ struct Driver {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Driver driver(data, size);
   test::runAwait(driver.script());
-  std::string arrived;
-  for (const auto byte : driver.mock->sent()) {
-    if (byte != 'R' && byte != '\n') arrived += static_cast<char>(byte);
-  }
-  if (arrived != driver.typed) __builtin_trap();
+  driver.catchUp();
+  if (driver.log != driver.typed) __builtin_trap();
   return 0;
 }

@@ -30,7 +30,7 @@ void SessionManager::setState(ConnectionState state) {
   if (onStateChange_) onStateChange_(state_);
 }
 
-asio::awaitable<Done> SessionManager::bringUp() {
+asio::awaitable<Done> SessionManager::bringUp(bool reconnecting) {
   auto connected = co_await transport_->connect(config_);
   if (!connected) co_return connected;
   auto opened = co_await transport_->openShell(termType_, cols_, rows_);
@@ -40,6 +40,15 @@ asio::awaitable<Done> SessionManager::bringUp() {
     line.push_back('\n');
     auto typedLine = co_await transport_->send(std::move(line));
     if (!typedLine) co_return typedLine;
+  }
+  if (reconnecting && replayCheck_) {
+    auto check = replayCheck_();
+    if (!co_await std::move(check)) {
+      const Bytes dropped = queue_.drain();
+      if (!dropped.empty() && onDiscard_) onDiscard_(dropped);
+      setState(ConnectionState::connected());
+      co_return Done{};
+    }
   }
   const Bytes typed = queue_.drain();
   if (!typed.empty()) {
@@ -58,7 +67,7 @@ asio::awaitable<Done> SessionManager::bringUp() {
 
 asio::awaitable<Done> SessionManager::start() {
   setState(ConnectionState::connecting());
-  co_return co_await bringUp();
+  co_return co_await bringUp(false);
 }
 
 asio::awaitable<void> SessionManager::send(Bytes keys) {
@@ -93,7 +102,7 @@ asio::awaitable<void> SessionManager::handleDrop() {
     const double wait = policy_.delay(attempt, randomJitter_).value_or(0);
     setState(ConnectionState::reconnecting(attempt));
     if (sleep_) co_await sleep_(wait);
-    const auto up = co_await bringUp();
+    const auto up = co_await bringUp(true);
     if (up) co_return;
     if (attempt == policy_.maxAttempts) break;
   }

@@ -132,7 +132,18 @@ asio::awaitable<std::expected<void, TransportError>> LibsshTransport::openShell(
     std::string termType, std::int64_t cols, std::int64_t rows) {
   auto ex = co_await asio::this_coro::executor;
   auto op = perform(worker_, &Worker::openShell, std::move(termType), cols, rows,
-                    Executor(std::move(ex)), onOutput_);
+                    Executor(std::move(ex)), onOutput_, shellStart_, onErrorOutput_);
+  co_return co_await std::move(op);
+}
+
+std::optional<int> LibsshTransport::shellExitStatus() const {
+  const int status = worker_->shellExitStatus.load();
+  if (status < 0) return std::nullopt;
+  return status;
+}
+
+asio::awaitable<std::expected<void, TransportError>> LibsshTransport::closeShellInput() {
+  auto op = perform(worker_, &Worker::closeShellInput);
   co_return co_await std::move(op);
 }
 

@@ -106,14 +106,7 @@ void LibsshTransport::Worker::runJobs() {
 }
 
 void LibsshTransport::Worker::afterPoll() {
-  if (!shellIn_.empty()) {
-    if (outputExecutor_ && outputSlot_) {
-      asio::post(outputExecutor_, [slot = outputSlot_, bytes = std::move(shellIn_)] {
-        if (slot->handler) slot->handler(bytes);
-      });
-    }
-    shellIn_.clear();
-  }
+  flushShellOutput();
   if (shellClosed_ && shell_ != nullptr) closeShell(TransportError::noShell());
   while (sftpReady_) {
     auto packet = framer_.next();
@@ -197,9 +190,7 @@ void LibsshTransport::Worker::teardown(const std::string& reason, bool graceful)
   connected = false;
   lastHeardNs = 0;
   failCommands(graceful ? TransportError::notConnected() : TransportError::sftp(reason));
-  outputExecutor_ = Executor();
-  outputSlot_.reset();
-  shellIn_.clear();
+  forgetShellOutput();
   closeShell(TransportError::notConnected());
   failSftp(reason);
   sftpLostReason_ = "not connected";

@@ -262,6 +262,8 @@ class LibsshTransport::Worker {
   std::atomic<bool> connected{false};
   // steady_clock nanoseconds of the last bytes from the server; 0 while not connected.
   std::atomic<std::int64_t> lastHeardNs{0};
+  // The exit status the shell reported as it ended; -1 while it runs or when it gave none.
+  std::atomic<int> shellExitStatus{-1};
   mutable std::mutex keyMutex;  // guards the two below
   std::optional<UnknownHostKey> unknownKey;
   std::vector<LoginAttempt> attempts;
@@ -270,7 +272,9 @@ class LibsshTransport::Worker {
                std::shared_ptr<DropSlot> drop);
   void disconnect(Completion<VoidResult> done);
   void openShell(Completion<VoidResult> done, std::string term, std::int64_t cols,
-                 std::int64_t rows, Executor output, std::shared_ptr<OutputSlot> slot);
+                 std::int64_t rows, Executor output, std::shared_ptr<OutputSlot> slot,
+                 ShellStart start, std::shared_ptr<OutputSlot> errorSlot);
+  void closeShellInput(Completion<VoidResult> done);
   void send(Completion<VoidResult> done, Bytes data);
   void resize(Completion<VoidResult> done, std::int64_t cols, std::int64_t rows);
   void stat(Completion<std::expected<std::optional<SFTPEntry>, TransportError>> done,
@@ -325,6 +329,7 @@ class LibsshTransport::Worker {
     Bytes data;
     std::size_t offset = 0;
     Completion<VoidResult> done;
+    bool eof = false;  // the end of the input, once the writes before it are out
   };
 
   // The loop (Worker.cpp).
@@ -342,6 +347,10 @@ class LibsshTransport::Worker {
   // The shell channel (Shell.cpp).
   void writeShell();
   void closeShell(TransportError pendingError);
+  // Hands the output gathered since the last poll to the callers' executor.
+  void flushShellOutput();
+  // The connection is going: no more output for anyone.
+  void forgetShellOutput();
   // The SFTP channel (SftpChannel.cpp).
   void failSftp(const std::string& reason);
   std::optional<TransportError> ensureSftp();
@@ -361,6 +370,7 @@ class LibsshTransport::Worker {
   static int onWake(socket_t fd, int, void*);
   static int onShellData(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self);
   static void onShellClose(ssh_session, ssh_channel, void* self);
+  static void onShellExitStatus(ssh_session, ssh_channel, int status, void* self);
   static int onSftpData(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
                         void* self);
   static void onSftpClose(ssh_session, ssh_channel, void* self);
@@ -388,6 +398,8 @@ class LibsshTransport::Worker {
   std::deque<ShellWrite> shellOut_;
   Executor outputExecutor_;
   std::shared_ptr<OutputSlot> outputSlot_;
+  Bytes shellErr_;  // standard error of a shell without a terminal
+  std::shared_ptr<OutputSlot> errorSlot_;
 
   ssh_channel sftp_ = nullptr;
   ssh_channel_callbacks_struct sftpCallbacks_{};

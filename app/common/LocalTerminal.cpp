@@ -22,6 +22,7 @@ int savedFd = -1;
 int savedOutFd = -1;
 int savedFlags = -1;
 bool savedSequences = false;
+std::atomic<bool> alternateScreen{false};
 struct termios saved{};
 
 constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -48,6 +49,7 @@ std::optional<std::string> LocalTerminal::begin(int fd, int outFd, Mode mode) {
   savedOutFd = outFd;
   savedFlags = ::fcntl(fd, F_GETFL);
   savedSequences = mode == Mode::raw;
+  alternateScreen = false;
   static const bool once = [] {
     std::atexit(restoreAtExit);
     return true;
@@ -78,7 +80,10 @@ std::optional<std::string> LocalTerminal::begin(int fd, int outFd, Mode mode) {
 
 void LocalTerminal::restore() noexcept {
   if (!active.exchange(false)) return;
-  if (savedSequences) (void)writeAll(savedOutFd, leaveSequence);
+  if (savedSequences) {
+    if (alternateScreen.exchange(false)) (void)writeAll(savedOutFd, leaveAlternateScreen);
+    (void)writeAll(savedOutFd, leaveSequence);
+  }
   ::tcsetattr(savedFd, TCSADRAIN, &saved);
   // An event loop made the shared descriptor non-blocking; the shell after us must not see it.
   if (savedFlags >= 0) ::fcntl(savedFd, F_SETFL, savedFlags);
@@ -88,6 +93,8 @@ void LocalTerminal::restore() noexcept {
     if (current.sa_handler == onFatal) ::sigaction(fatalSignals[i], &previous[i], nullptr);
   }
 }
+
+void LocalTerminal::noteAlternateScreen(bool on) noexcept { alternateScreen = on; }
 
 std::pair<int, int> LocalTerminal::size(int fd) {
   struct winsize ws{};

@@ -4,6 +4,7 @@
 
 #include <vesk/core/UUID.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace vesk::app {
@@ -60,7 +61,19 @@ OutputEscapes::Found OutputEscapes::feed(std::span<const std::uint8_t> bytes) {
         break;
       case State::csi:
         if (c >= 0x40 && c <= 0x7e) {
-          if (buffer_ == "?1004" && (c == 'h' || c == 'l')) found.focusReporting = c == 'h';
+          if ((c == 'h' || c == 'l') && buffer_.starts_with('?')) {
+            // Private modes, one or several: "?1049;1004h".
+            std::string_view modes = std::string_view(buffer_).substr(1);
+            while (!modes.empty()) {
+              const auto end = std::min(modes.find(';'), modes.size());
+              const auto mode = modes.substr(0, end);
+              if (mode == "1004") found.focusReporting = c == 'h';
+              if (mode == "1049" || mode == "1047" || mode == "47") {
+                found.alternateScreen = c == 'h';
+              }
+              modes.remove_prefix(std::min(end + 1, modes.size()));
+            }
+          }
           state_ = State::ground;
         } else if (c == 0x1b) {
           state_ = State::escape;
@@ -75,6 +88,24 @@ OutputEscapes::Found OutputEscapes::feed(std::span<const std::uint8_t> bytes) {
     }
   }
   return found;
+}
+
+std::string forOuterTerminal(std::string_view sequence, Multiplexer via) {
+  switch (via) {
+    case Multiplexer::none:
+      return std::string(sequence);
+    case Multiplexer::tmux: {
+      std::string out = "\x1bPtmux;";
+      for (const char c : sequence) {
+        if (c == '\x1b') out += '\x1b';
+        out += c;
+      }
+      return out + "\x1b\\";
+    }
+    case Multiplexer::screen:
+      return "\x1bP" + std::string(sequence) + "\x1b\\";
+  }
+  return std::string(sequence);
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
@@ -108,8 +139,8 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 }
 
 SessionAwareness::SessionAwareness(std::vector<AgentTask> tasks, double debounce,
-                                   double minCommandDuration)
-    : monitor_(minCommandDuration), policy_(debounce), tasks_(std::move(tasks)) {}
+                                   double minCommandDuration, Multiplexer via)
+    : monitor_(minCommandDuration), policy_(debounce), tasks_(std::move(tasks)), via_(via) {}
 
 std::string SessionAwareness::agentWord() const {
   if (!agent_) return "agent";
@@ -186,8 +217,8 @@ void SessionAwareness::signal(AgentAttentionPolicy::Tier tier, double now, Bytes
   append(out, "\x1b]2;" + word + ": " + news + "\x07");
   titleShown_ = true;
   if (signals.contains(Signal::systemNotification) || signals.contains(Signal::toast)) {
-    append(out, "\x1b]9;" + word + ": " + news + "\x07");
-    append(out, "\x1b]777;notify;" + word + ";" + news + "\x07");
+    append(out, forOuterTerminal("\x1b]9;" + word + ": " + news + "\x07", via_));
+    append(out, forOuterTerminal("\x1b]777;notify;" + word + ";" + news + "\x07", via_));
   }
   if (signals.contains(Signal::sound) || signals.contains(Signal::dockBounce)) append(out, "\x07");
 }
@@ -200,6 +231,9 @@ SessionAwareness::Output SessionAwareness::feed(std::span<const std::uint8_t> ch
   auto scanned = AgentActivityMonitor::scan(joined);
   carry_ = std::move(scanned.carry);
   out.screen = std::move(scanned.clean);
+  for (auto& token : scanned.tokens) {
+    if (token.starts_with(reportPrefix)) out.reports.push_back(token.substr(reportPrefix.size()));
+  }
 
   const auto events = monitor_.feed(chunk, now);
   if (const auto kind = detector_.feed(out.screen)) agent_ = kind;
@@ -229,6 +263,7 @@ SessionAwareness::Output SessionAwareness::feed(std::span<const std::uint8_t> ch
     // Our own focus reports must stay on whatever the remote program switches.
     if (!remoteFocus_) append(out.screen, "\x1b[?1004h");
   }
+  out.alternateScreen = found.alternateScreen;
   out.screen.insert(out.screen.end(), signals.begin(), signals.end());
   out.timelineChanged = changed_;
   changed_ = false;

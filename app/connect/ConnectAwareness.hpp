@@ -2,8 +2,10 @@
 // through the activity monitor (which removes the agent markers), the agent detector and the
 // working-directory tracker; turns feed the host's task timeline, and finished turns and
 // requests for input become what a terminal can show: the window title, a bell and a
-// desktop notification (OSC 9 and OSC 777), as loud as the attention policy says for
-// whether the window has the focus. Pure: no I/O, the caller's clocks.
+// desktop notification (OSC 9 and OSC 777, passed through a tmux or screen that vesk itself
+// runs in), as loud as the attention policy says for whether the window has the focus.
+// vesk's own markers (the attach report) are taken out and handed over. Pure: no I/O, the
+// caller's clocks.
 #pragma once
 
 #include <vesk/core/AgentActivityMonitor.hpp>
@@ -22,8 +24,9 @@
 
 namespace vesk::app {
 
-// Finds the OSC payloads and the focus-reporting switches (CSI ? 1004 h / l) in terminal
-// output, across chunk boundaries. Payloads longer than `maxPayload` are dropped whole.
+// Finds the OSC payloads, the focus-reporting switches (CSI ? 1004 h / l) and the
+// alternate-screen switches (CSI ? 1049, 1047 or 47, h / l) in terminal output, across chunk
+// boundaries. Payloads longer than `maxPayload` are dropped whole.
 class OutputEscapes {
  public:
   static constexpr std::size_t maxPayload = 4096;  // bytes; a prompt report is at most ~3.2 KB
@@ -31,7 +34,8 @@ class OutputEscapes {
 
   struct Found {
     std::vector<std::string> payloads;
-    std::optional<bool> focusReporting;  // the last switch seen
+    std::optional<bool> focusReporting;   // the last switch seen
+    std::optional<bool> alternateScreen;  // the last switch seen
   };
   Found feed(std::span<const std::uint8_t> bytes);
 
@@ -42,6 +46,15 @@ class OutputEscapes {
   bool overflow_ = false;
 };
 
+// A terminal multiplexer that vesk's own terminal runs inside ($TMUX, $STY), which keeps
+// the notifications for itself unless they are wrapped for passing through.
+enum class Multiplexer { none, tmux, screen };
+
+// `sequence` (a whole escape sequence) as the outer terminal must receive it through `via`:
+// unchanged, or inside a DCS passthrough (tmux: "ESC P tmux;" with every ESC doubled; screen:
+// "ESC P"), ended by ESC backslash. tmux passes it on only with its allow-passthrough on.
+std::string forOuterTerminal(std::string_view sequence, Multiplexer via);
+
 // Standard base64 (RFC 4648) with or without padding; nothing for anything else.
 std::optional<std::string> decodeBase64(std::string_view text);
 
@@ -50,12 +63,18 @@ class SessionAwareness {
   // `debounce`: seconds between two full attention signals of one kind; `tasks`: the host's
   // timeline so far.
   explicit SessionAwareness(std::vector<AgentTask> tasks = {}, double debounce = 20,
-                            double minCommandDuration = 10);
+                            double minCommandDuration = 10, Multiplexer via = Multiplexer::none);
+
+  // The marker bodies that are vesk's own: "Vesk=" and what vesk's commands report.
+  static constexpr std::string_view reportPrefix = "Vesk=";
 
   struct Output {
     Bytes screen;                  // for the local terminal: the output without markers,
                                    // then any signal sequences
     bool timelineChanged = false;  // save timeline()
+    // The bodies of vesk's own markers, reportPrefix taken off, in order.
+    std::vector<std::string> reports;
+    std::optional<bool> alternateScreen;  // the remote switched it, the last switch
   };
   // `now`: seconds on a steady clock; `wall`: the same moment for the timeline.
   Output feed(std::span<const std::uint8_t> chunk, double now, PointInTime::TimePoint wall);
@@ -93,6 +112,7 @@ class SessionAwareness {
   std::optional<UUID> awaitingLabel_;
   std::optional<AgentDetector::Kind> agent_;
   std::optional<std::string> remoteTitle_;
+  Multiplexer via_ = Multiplexer::none;
   bool focused_ = false;
   bool remoteFocus_ = false;
   bool titleShown_ = false;

@@ -2,10 +2,12 @@
 
 #include "connect/Timeline.hpp"
 
+#include "common/Duration.hpp"
 #include "common/Files.hpp"
 #include "common/Paths.hpp"
 #include "common/VisibleText.hpp"
 #include "connect/ConnectAwareness.hpp"
+#include "connect/ConnectTarget.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <sys/file.h>
@@ -113,18 +116,6 @@ std::string localTime(PointInTime::TimePoint point) {
   return text;
 }
 
-std::string span(double seconds) {
-  const auto s = static_cast<long long>(seconds + 0.5);
-  std::ostringstream out;
-  if (s >= 3600)
-    out << s / 3600 << "h" << std::setw(2) << std::setfill('0') << (s / 60) % 60 << "m";
-  else if (s >= 60)
-    out << s / 60 << "m" << std::setw(2) << std::setfill('0') << s % 60 << "s";
-  else
-    out << s << "s";
-  return out.str();
-}
-
 }  // namespace
 
 void printTimeline(std::span<const AgentTask> tasks, std::ostream& out) {
@@ -133,7 +124,7 @@ void printTimeline(std::span<const AgentTask> tasks, std::ostream& out) {
     const auto duration = task.duration();
     const std::string prompt = visibleText(task.prompt, 100);
     out << std::left << std::setw(21) << localTime(task.startedAt) << std::setw(10)
-        << (duration ? span(*duration) : std::string("running"))
+        << (duration ? shortDuration(*duration) : std::string("running"))
         << (prompt.empty() ? std::string("-") : prompt) << "\n";
   }
 }
@@ -151,6 +142,32 @@ int timelineCommand(std::string_view key, std::ostream& out, std::ostream& err) 
   }
   printTimeline(*tasks, out);
   return 0;
+}
+
+void addTimelineCommand(CLI::App& app, int& status) {
+  struct Parsed {
+    std::string host;
+    LoginOptions login = defaultLoginOptions();
+  };
+  auto parsed = std::make_shared<Parsed>();
+  auto* timeline = app.add_subcommand(
+      "timeline",
+      "The coding agents' tasks in vesk connect sessions to HOST: start, duration "
+      "and prompt");
+  timeline
+      ->add_option("host", parsed->host,
+                   "A saved host, an ~/.ssh/config alias, or [user@]host[:port]")
+      ->required();
+  addLoginOptions(*timeline, parsed->login, LoginOptionSet::lookup);
+  timeline->final_callback([parsed, &status] {
+    const auto target = resolveTarget(parsed->host, parsed->login);
+    if (!target) {
+      std::cerr << "vesk: " << target.error() << "\n";
+      status = 1;
+      return;
+    }
+    status = timelineCommand(target->key(), std::cout, std::cerr);
+  });
 }
 
 }  // namespace vesk::app

@@ -4,6 +4,7 @@
 
 #include <vesk/core/AgentTimeline.hpp>
 
+#include <CLI/CLI.hpp>
 #include <expected>
 #include <filesystem>
 #include <ostream>
@@ -37,5 +38,9 @@ void printTimeline(std::span<const AgentTask> tasks, std::ostream& out);
 // `vesk timeline`: prints the timeline of `key`, or says there is none. 0, or 1 with a
 // one-line reason on `err`.
 int timelineCommand(std::string_view key, std::ostream& out, std::ostream& err);
+
+// Registers `timeline` on `app`; it runs from its final callback and leaves its exit status
+// (0 or 1) in `status`, which must outlive `app`.
+void addTimelineCommand(CLI::App& app, int& status);
 
 }  // namespace vesk::app

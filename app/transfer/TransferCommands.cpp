@@ -2,6 +2,7 @@
 
 #include "transfer/TransferCommands.hpp"
 
+#include "common/Duration.hpp"
 #include "common/Files.hpp"
 #include "common/VisibleText.hpp"
 
@@ -554,43 +555,6 @@ std::string sftpPath(std::string_view path) {
   if (path.empty() || path == "~" || path == "~/") return ".";
   if (path.starts_with("~/")) return std::string(path.substr(2));
   return std::string(path);
-}
-
-std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::int64_t total = 0;
-  while (!text.empty()) {
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end == text.data() || value < 0) return std::nullopt;
-    text.remove_prefix(std::size_t(end - text.data()));
-    std::int64_t unit = 1;
-    if (!text.empty()) {
-      switch (text.front()) {
-        case 's':
-          unit = 1;
-          break;
-        case 'm':
-          unit = 60;
-          break;
-        case 'h':
-          unit = 3600;
-          break;
-        case 'd':
-          unit = 86400;
-          break;
-        default:
-          return std::nullopt;
-      }
-      text.remove_prefix(1);
-    } else if (total != 0) {
-      return std::nullopt;  // "1h30" is ambiguous
-    }
-    // Bounded far beyond use, so the sum cannot overflow.
-    if (value > 100'000'000 / unit) return std::nullopt;
-    total += value * unit;
-  }
-  return std::chrono::seconds(total);
 }
 
 int putCommand(const PutOptions& options, const HostOptions& hosts, TransferOutput& output) {

@@ -33,9 +33,6 @@ std::optional<RemotePlace> parseRemotePlace(std::string_view text);
 // "x" (the server resolves relative paths from there); others unchanged.
 std::string sftpPath(std::string_view path);
 
-// "90", "90s", "5m", "2h", "1h30m": a duration for --give-up-after; nothing when malformed.
-std::optional<std::chrono::seconds> parseDuration(std::string_view text);
-
 // What put and get share. The policy applies to each file whose name is taken at the
 // destination; the default, overwrite, is scp's, so running a finished transfer again sends
 // the same file again rather than a copy under a new name.

@@ -334,6 +334,56 @@ TEST(SessionManager, NoKeystrokeLostWhenTheConnectionDropsAtReconnection) {
   }
 }
 
+// Keys typed during a drop go to the shell a reconnect brings up only when the check says it
+// is the same shell; otherwise they are handed to the discard handler, never sent. A first
+// start is never checked.
+TEST(SessionManager, AReplayCheckDecidesWhetherKeysTypedDuringADropAreSent) {
+  struct Row {
+    const char* name;
+    std::optional<bool> same;  // absent: no check set
+    const char* sent;          // after the re-attach line
+    const char* discarded;
+  };
+  const Row rows[] = {
+      {"no check", std::nullopt, "type", ""},
+      {"same shell", true, "typed", ""},
+      {"new shell", false, "", "typed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Session s(threeTries, reattach);
+    int checks = 0;
+    std::string discarded;
+    if (row.same) {
+      s.manager.setReplayCheck([&]() -> asio::awaitable<bool> {
+        ++checks;
+        // Keys typed while the check waits belong to the same decision.
+        co_await s.manager.send(bytesOf("d"));
+        co_return *row.same;
+      });
+    }
+    s.manager.setOnDiscard([&](const Bytes& keys) { discarded += textOf(keys); });
+    runAwait(s.manager.send(bytesOf("before ")));
+    ASSERT_TRUE(runAwait(s.manager.start()));
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(textOf(s.mock->sent()), std::string(reattach) + "\nbefore ");
+    s.duringSleep = [&](std::size_t) -> asio::awaitable<void> {
+      co_await s.manager.send(bytesOf("type"));
+    };
+    const auto sentBefore = s.mock->sent().size();
+    runAwait(s.manager.handleDrop());
+    EXPECT_EQ(s.manager.state(), ConnectionState::connected());
+    EXPECT_EQ(checks, row.same ? 1 : 0);
+    EXPECT_EQ(textOf(std::span(s.mock->sent()).subspan(sentBefore)),
+              std::string(reattach) + "\n" + row.sent);
+    EXPECT_EQ(discarded, row.discarded);
+    EXPECT_EQ(s.manager.pendingKeystrokes(), 0);
+    // Live again: the next keys go straight to the new shell.
+    runAwait(s.manager.send(bytesOf("!")));
+    EXPECT_EQ(textOf(s.mock->sent()).back(), '!');
+  }
+}
+
 TEST(SessionManager, JitterComesFromTheInjectedRandom) {
   Session s({.base = 2, .maxDelay = 30, .maxAttempts = 2, .jitter = 0.25});
   ASSERT_TRUE(runAwait(s.manager.start()));

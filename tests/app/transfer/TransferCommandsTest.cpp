@@ -1,6 +1,7 @@
 // vesk put and vesk get against a real sshd, directly and through a relay that cuts the
 // connection halfway.
 
+#include "common/Duration.hpp"
 #include "hosts/RemoteHost.hpp"
 #include "ssh/SSHTestSupport.hpp"
 #include "support/TCPRelay.hpp"

@@ -30,6 +30,13 @@ using Sleep = std::function<asio::awaitable<void>(double seconds)>;
 class SessionManager {
  public:
   using StateHandler = std::function<void(const ConnectionState&)>;
+  // Asked, once a reconnect has brought a shell up (after the re-attach command, before the
+  // keystrokes buffered meanwhile are sent), whether that shell is the one the keystrokes
+  // were typed for: true only when it is the same shell as before the drop. May wait (for
+  // the shell to say who it is); the manager must outlive it.
+  using ReplayCheck = std::function<asio::awaitable<bool>()>;
+  // Told the keystrokes a reconnect did not send because the check said no.
+  using DiscardHandler = std::function<void(const Bytes&)>;
 
   // Most keystroke bytes kept while the connection is down (1 MiB); older ones are lost.
   static constexpr std::int64_t keystrokeCapacity = 1048576;
@@ -49,6 +56,13 @@ class SessionManager {
   // state), before the changing operation goes on.
   const StateHandler& onStateChange() const { return onStateChange_; }
   void setOnStateChange(StateHandler handler) { onStateChange_ = std::move(handler); }
+  // Without a check every reconnect sends what was buffered, as a first start does.
+  // Keystrokes typed into a shell they were not meant for could do anything there (`rm -rf *`
+  // in a fresh login shell's home), so an application that cannot vouch for the shell sets
+  // one: when it says no, the buffered keystrokes are dropped and handed to the discard
+  // handler instead, the buffer becomes live and the state connected.
+  void setReplayCheck(ReplayCheck check) { replayCheck_ = std::move(check); }
+  void setOnDiscard(DiscardHandler handler) { onDiscard_ = std::move(handler); }
   // Buffered keystroke bytes.
   std::int64_t pendingKeystrokes() const { return queue_.pendingCount(); }
 
@@ -67,7 +81,8 @@ class SessionManager {
 
   // Runs the reconnect loop after a drop: disconnects once, then for attempt n = 1, 2, ...
   // up to policy.maxAttempts sets reconnecting(n), sleeps the policy's delay and brings the
-  // session up, returning once connected; when the attempts are spent it sets
+  // session up (asking the replay check, when set, before the buffered keystrokes go),
+  // returning once connected; when the attempts are spent it sets
   // disconnected(maxAttemptsReason). Does nothing unless the state is connecting or
   // connected, or while a loop started earlier is still running. Never fails.
   asio::awaitable<void> handleDrop();
@@ -77,7 +92,7 @@ class SessionManager {
   asio::awaitable<void> resize(std::int64_t cols, std::int64_t rows);
 
  private:
-  asio::awaitable<std::expected<void, TransportError>> bringUp();
+  asio::awaitable<std::expected<void, TransportError>> bringUp(bool reconnecting);
   void setState(ConnectionState state);
 
   ConnectionState state_ = ConnectionState::idle();
@@ -92,6 +107,8 @@ class SessionManager {
   std::optional<std::string> reattachCommand_;
   Sleep sleep_;
   RandomInRange randomJitter_;
+  ReplayCheck replayCheck_;
+  DiscardHandler onDiscard_;
   bool reconnectLoopRunning_ = false;
 };
 

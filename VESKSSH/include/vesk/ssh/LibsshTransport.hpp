@@ -158,10 +158,30 @@ class LibsshTransport final : public SSHTransport {
   // Connecting again drops the old connection.
   asio::awaitable<std::expected<void, TransportError>> connect(SSHConfig config) override;
   asio::awaitable<void> disconnect() override;
+  // Starts what setShellStart says (the login shell unless told otherwise).
   asio::awaitable<std::expected<void, TransportError>> openShell(std::string termType,
                                                                  std::int64_t cols,
                                                                  std::int64_t rows) override;
   asio::awaitable<std::expected<void, TransportError>> send(Bytes data) override;
+
+  // What openShell starts: with no `command`, the user's login shell; with one, that command
+  // line, run by the login shell as `ssh HOST COMMAND` runs it. With `pty` false there is no
+  // pseudo-terminal (as `ssh -T`): the remote standard error then arrives apart, at
+  // onErrorOutput. Read by every later openShell; set it before, not during, one.
+  struct ShellStart {
+    std::optional<std::string> command;
+    bool pty = true;
+    bool operator==(const ShellStart&) const = default;
+  };
+  void setShellStart(ShellStart start) { shellStart_ = std::move(start); }
+  // The standard error of a shell opened without a pseudo-terminal, delivered as onOutput.
+  void setOnErrorOutput(OutputHandler handler) { onErrorOutput_->handler = std::move(handler); }
+  // The exit status the last shell reported as it ended (the exit-status request); nothing
+  // while it runs, or when it ended without one (killed by a signal).
+  std::optional<int> shellExitStatus() const;
+  // Ends the shell's input once what was sent before has gone, as a closed pipe does: the
+  // remote side reads end of file. Fails as send does.
+  asio::awaitable<std::expected<void, TransportError>> closeShellInput();
   // noShell when connected without a shell.
   asio::awaitable<std::expected<void, TransportError>> resize(std::int64_t cols,
                                                               std::int64_t rows) override;
@@ -270,6 +290,8 @@ class LibsshTransport final : public SSHTransport {
       TransferStart start);
 
   std::shared_ptr<OutputSlot> onOutput_ = std::make_shared<OutputSlot>();
+  std::shared_ptr<OutputSlot> onErrorOutput_ = std::make_shared<OutputSlot>();
+  ShellStart shellStart_;
   std::shared_ptr<DropSlot> onDrop_ = std::make_shared<DropSlot>();
   std::shared_ptr<Worker> worker_;
 };

@@ -1,11 +1,11 @@
-// vesk connect and vesk timeline: the escapes and the awareness on their own, then whole
-// sessions in a pseudo-terminal against a real sshd, through a relay that cuts the link.
+// Whole vesk connect sessions in a pseudo-terminal against a real sshd, through a relay that
+// cuts the link.
 
+#include "app/connect/ConnectTestSupport.hpp"
 #include "common/Files.hpp"
 #include "common/LocalTerminal.hpp"
 #include "connect/Connect.hpp"
-#include "connect/ConnectAwareness.hpp"
-#include "connect/ConnectInput.hpp"
+#include "connect/ConnectTarget.hpp"
 #include "connect/Timeline.hpp"
 #include "ssh/SSHTestSupport.hpp"
 #include "support/TCPRelay.hpp"
@@ -35,301 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-TEST(ConnectInputTest, EscapesOnlyAtTheStartOfALine) {
-  struct Case {
-    const char* typed;
-    const char* sent;
-    bool quit;
-    bool help;
-  };
-  const Case cases[] = {
-      {"~.", "", true, false},
-      {"ls\r~.", "ls\r", true, false},
-      {"ls\n~.rest", "ls\n", true, false},
-      {"a~.", "a~.", false, false},
-      {"~~", "~", false, false},
-      {"~~.", "~.", false, false},
-      {"~?", "", false, true},
-      {"~?~.", "", true, true},
-      {"~x", "~x", false, false},
-      {"\r~~\r~.", "\r~\r", true, false},
-  };
-  for (const auto& c : cases) {
-    // Whole, and byte by byte: a tilde at the end of a read waits for the next byte.
-    for (const bool split : {false, true}) {
-      ConnectInput input;
-      std::string sent;
-      bool quit = false;
-      bool help = false;
-      const std::string typed = c.typed;
-      for (std::size_t i = 0; i < typed.size() && !quit; i += split ? 1 : typed.size()) {
-        const auto r = input.feed(bytes(typed.substr(i, split ? 1 : typed.size())));
-        sent += text(r.send);
-        quit = r.quit;
-        help = help || r.help;
-      }
-      EXPECT_EQ(sent, c.sent) << c.typed << " split " << split;
-      EXPECT_EQ(quit, c.quit) << c.typed << " split " << split;
-      EXPECT_EQ(help, c.help) << c.typed << " split " << split;
-    }
-  }
-}
-
-TEST(ConnectInputTest, FocusReportsAreTakenOutUnlessTheRemoteAskedForThem) {
-  ConnectInput input;
-  auto r = input.feed(bytes("a\x1b[Ib\x1b[O"));
-  EXPECT_EQ(text(r.send), "ab");
-  EXPECT_EQ(r.focus, false);
-  r = input.feed(bytes("\x1b[I"), true);
-  EXPECT_EQ(text(r.send), "\x1b[I");
-  EXPECT_EQ(r.focus, true);
-  // The Escape key and other sequences pass.
-  r = input.feed(bytes("\x1b"));
-  EXPECT_EQ(text(r.send), "\x1b");
-  EXPECT_FALSE(r.focus);
-}
-
-TEST(ConnectAwarenessTest, OutputEscapesAcrossChunks) {
-  const std::string stream =
-      "x\x1b]7;file://box/tmp/a\x07y\x1b]2;title\x1b\\\x1b[?1004h\x1b]0;t2\x1b[?1004l";
-  for (const std::size_t step : {std::size_t(1), std::size_t(3), stream.size()}) {
-    OutputEscapes escapes;
-    std::vector<std::string> payloads;
-    std::vector<bool> switches;
-    for (std::size_t i = 0; i < stream.size(); i += step) {
-      auto found = escapes.feed(bytes(stream.substr(i, step)));
-      payloads.insert(payloads.end(), found.payloads.begin(), found.payloads.end());
-      if (found.focusReporting) switches.push_back(*found.focusReporting);
-    }
-    // The title cut short by a CSI is not a payload.
-    EXPECT_EQ(payloads, (std::vector<std::string>{"7;file://box/tmp/a", "2;title"})) << step;
-    EXPECT_FALSE(switches.empty());
-    EXPECT_EQ(switches.back(), false) << step;
-  }
-  OutputEscapes escapes;
-  const auto found = escapes.feed(bytes("\x1b]" + std::string(5000, 'a') + "\x07\x1b]9;ok\x07"));
-  EXPECT_EQ(found.payloads, std::vector<std::string>{"9;ok"});
-}
-
-TEST(ConnectAwarenessTest, Base64AndLabels) {
-  EXPECT_EQ(decodeBase64("Zml4IGl0"), "fix it");
-  EXPECT_EQ(decodeBase64("Zm8="), "fo");
-  EXPECT_EQ(decodeBase64(""), "");
-  EXPECT_FALSE(decodeBase64("Zm8*"));
-  EXPECT_FALSE(decodeBase64("Z"));
-}
-
-std::string marker(std::string_view body) {
-  return "\x1b]9999;Pelorand" + std::string(body) + "\x07";
-}
-
-TEST(ConnectAwarenessTest, ATurnBecomesATaskAndTheSignalsShowWhileUnfocused) {
-  SessionAwareness awareness({}, 20);
-  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  const std::string stream = "Welcome to Claude Code\r\n" + marker("Agent=active") +
-                             "\x1b]1337;vesk-prompt=Zml4IHRoZSBidWc=\x07working\r\n";
-  std::string screen;
-  bool changed = false;
-  // Byte by byte: the marker and the prompt report arrive cut at every point.
-  for (std::size_t i = 0; i < stream.size(); ++i) {
-    auto out = awareness.feed(bytes(stream.substr(i, 1)), 1.0, t0);
-    screen += text(out.screen);
-    changed = changed || out.timelineChanged;
-  }
-  EXPECT_TRUE(changed);
-  EXPECT_EQ(screen.find("9999"), std::string::npos);
-  EXPECT_NE(screen.find("working"), std::string::npos);
-  ASSERT_EQ(awareness.timeline().size(), 1u);
-  EXPECT_EQ(awareness.timeline()[0].prompt, "fix the bug");
-  EXPECT_TRUE(awareness.timeline()[0].isRunning());
-  EXPECT_EQ(awareness.agent(), AgentDetector::Kind::claudeCode);
-
-  auto done = awareness.feed(bytes(marker("Agent=done") + "$ "), 5.0, t0 + 65s);
-  EXPECT_TRUE(done.timelineChanged);
-  EXPECT_EQ(text(done.screen),
-            "$ \x1b]2;claude: finished\x07\x1b]9;claude: finished\x07"
-            "\x1b]777;notify;claude;finished\x07\x07");
-  EXPECT_EQ(awareness.timeline()[0].duration(), 65.0);
-  // Typing takes the title back; there was no remote title, so the stacked one returns.
-  EXPECT_EQ(text(awareness.userTyped()), "\x1b[23;0t\x1b[22;0t");
-  EXPECT_TRUE(awareness.userTyped().empty());
-
-  // Within the debounce time only the title; while focused nothing.
-  auto input = awareness.feed(bytes(marker("Agent=input")), 6.0, t0 + 66s);
-  EXPECT_EQ(text(input.screen),
-            "\x1b]2;claude: needs input\x07\x1b]9;claude: needs input\x07"
-            "\x1b]777;notify;claude;needs input\x07\x07");
-  auto again = awareness.feed(bytes(marker("Agent=done")), 7.0, t0 + 67s);
-  EXPECT_EQ(text(again.screen), "\x1b]2;claude: finished\x07");
-  awareness.feed(bytes("\x1b]2;remote title\x07"), 7.5, t0 + 67s);
-  EXPECT_EQ(text(awareness.setFocused(true)), "\x1b]2;remote title\x07");
-  auto watched =
-      awareness.feed(bytes(marker("Agent=active") + marker("Agent=done")), 60.0, t0 + 120s);
-  EXPECT_TRUE(watched.screen.empty());
-  EXPECT_EQ(awareness.timeline().size(), 2u);
-  EXPECT_EQ(awareness.timeline()[1].prompt, "");
-}
-
-TEST(ConnectAwarenessTest, FocusReportingStaysOnWhenTheRemoteSwitchesItOff) {
-  SessionAwareness awareness;
-  const auto now = std::chrono::system_clock::now();
-  EXPECT_EQ(text(awareness.feed(bytes("\x1b[?1004h"), 0, now).screen), "\x1b[?1004h");
-  EXPECT_TRUE(awareness.remoteWantsFocus());
-  EXPECT_EQ(text(awareness.feed(bytes("\x1b[?1004l"), 0, now).screen), "\x1b[?1004l\x1b[?1004h");
-  EXPECT_FALSE(awareness.remoteWantsFocus());
-}
-
-TEST(ConnectTargetTest, HostSpellings) {
-  test::TempDir dir;
-  test::writeFile(dir / "config",
-                  "Host box\n  HostName box.example\n  User alice\n  Port 2222\n"
-                  "Host *.example\n  User bob\n");
-  test::writeFile(dir / "hosts.toml",
-                  "[[host]]\nname = \"web\"\naddress = \"box\"\nuser = \"deploy\"\n");
-  ::chmod((dir / "hosts.toml").c_str(), 0600);
-  const LoginOptions sources{.hostsFile = dir / "hosts.toml", .sshConfigFile = dir / "config"};
-  struct Case {
-    const char* given;
-    const char* key;  // or the start of the error
-    bool ok;
-  };
-  const Case cases[] = {
-      {"web", "deploy@box.example:2222", true},
-      {"box", "alice@box.example:2222", true},
-      {"carol@box:22", "carol@box.example:22", true},
-      {"other.example", "bob@other.example:22", true},
-      {"u@10.0.0.1:2200", "u@10.0.0.1:2200", true},
-      {"u@[::1]:2200", "u@[::1]:2200", true},
-      {"u@::1", "u@[::1]:22", true},
-      {"u@h:0", "bad port \"0\"", false},
-      {"u@h:x", "bad port \"x\"", false},
-      {"u@h:", "bad port", false},
-      {"@h", "no user before @", false},
-      {"u@", "no host", false},
-      {"-oProxyCommand=x", "bad host", false},
-  };
-  for (const auto& c : cases) {
-    const auto got = resolveTarget(c.given, sources);
-    ASSERT_EQ(got.has_value(), c.ok) << c.given << ": " << (got ? got->key() : got.error());
-    if (c.ok) {
-      EXPECT_EQ(got->key(), c.key) << c.given;
-    } else {
-      EXPECT_TRUE(got.error().starts_with(c.key)) << c.given << ": " << got.error();
-    }
-  }
-  // No user anywhere: the local one.
-  const auto plain =
-      resolveTarget("plain", {.hostsFile = dir / "none.toml", .sshConfigFile = dir / "none"});
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->host, "plain");
-  EXPECT_EQ(plain->port, 22);
-  EXPECT_EQ(plain->user, ::getpwuid(::getuid())->pw_name);
-  test::writeFile(dir / "hosts.toml", "[[host]]\nnme = \"x\"\n");
-  EXPECT_FALSE(resolveTarget("web", sources));
-}
-
-// XDG_STATE_HOME pointed at a scratch folder for one test.
-struct StateHome {
-  test::TempDir dir;
-  std::optional<std::string> old;
-  StateHome() {
-    if (const char* v = std::getenv("XDG_STATE_HOME")) old = v;
-    ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
-  }
-  ~StateHome() {
-    if (old) {
-      ::setenv("XDG_STATE_HOME", old->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_STATE_HOME");
-    }
-  }
-};
-
-// The typed line, run by real shells with a stand-in tmux that reports what it was given.
-TEST(ConnectTargetTest, TheAttachLineRunsInRealShells) {
-  test::TempDir dir;
-  const auto bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  test::writeFile(bin / "tmux", "#!/bin/sh\nprintf '%s|%s' \"$PELORAND_TTY\" \"$*\"\n");
-  fs::permissions(bin / "tmux", fs::perms::owner_all);
-  const auto home = dir.path() / "home";
-  fs::create_directories(home);
-  for (const char* shell : {"sh", "bash"}) {
-    SCOPED_TRACE(shell);
-    fs::remove(home / ".cache/vesk/tty-a_b");
-    const auto run = test::runProcess(
-        {shell, "-c", attachLine("a b")}, {},
-        {"HOME=" + home.string(), "PATH=" + bin.string() + ":" + std::getenv("PATH")});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, (home / ".cache/vesk/tty-a_b").string() + "|new-session -A -s a b");
-    // Without a terminal the link names what tty said; it is there, pointing somewhere.
-    EXPECT_TRUE(fs::is_symlink(home / ".cache/vesk/tty-a_b"));
-  }
-  // No tmux: the shell stays, with the variable exported.
-  const auto tools = dir.path() / "tools";
-  fs::create_directories(tools);
-  for (const std::string tool : {"mkdir", "ln", "tty"}) {
-    fs::create_symlink("/usr/bin/" + tool, tools / tool);
-  }
-  const auto plain =
-      test::runProcess({"/bin/sh", "-c", attachLine("x") + "; printf '%s' \"$PELORAND_TTY\""}, {},
-                       {"HOME=" + home.string(), "PATH=" + tools.string()});
-  EXPECT_EQ(plain.out, (home / ".cache/vesk/tty-x").string());
-}
-
-TEST(TimelineTest, SavedLoadedAndPrinted) {
-  StateHome state;
-  const auto path = timelinePath("me@h/../x:22");
-  EXPECT_EQ(path.parent_path(), state.dir.path() / "vesk" / "timelines");
-  EXPECT_EQ(path.filename(), "me@h%2F..%2Fx%3A22.json");
-  EXPECT_EQ(timelinePath("..").filename(), "%2E...json");
-  EXPECT_EQ(loadTimeline(path)->size(), 0u);
-
-  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  auto tasks = AgentTimeline::start({}, "fix\nthe bug", t0, *UUID::random());
-  tasks = AgentTimeline::finish(std::move(tasks), t0 + 95s);
-  tasks = AgentTimeline::start(std::move(tasks), "", t0 + 100s, *UUID::random());
-  ASSERT_TRUE(saveTimeline(path, tasks));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(*loadTimeline(path), tasks);
-
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(timelineCommand("me@h/../x:22", out, err), 0);
-  const std::string printed = out.str();
-  EXPECT_NE(printed.find("1m35s"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("fix\\nthe bug"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("running"), std::string::npos) << printed;
-
-  // A second session to the host, started before the first saved: both keep their tasks,
-  // and the first one's finish reaches the file.
-  const auto other = AgentTimeline::start({}, "other", t0 + 50s, *UUID::random());
-  ASSERT_TRUE(saveTimeline(path, other));
-  auto finished = AgentTimeline::finish(tasks, t0 + 130s);
-  ASSERT_TRUE(saveTimeline(path, finished));
-  EXPECT_EQ(*loadTimeline(path), (std::vector<AgentTask>{finished[0], other[0], finished[1]}));
-  // Never more than the cap, the oldest going first.
-  std::vector<AgentTask> many;
-  for (int i = 0; i < int(AgentTimeline::cap); ++i) {
-    many =
-        AgentTimeline::start(std::move(many), "", t0 + std::chrono::hours(1 + i), *UUID::random());
-  }
-  ASSERT_TRUE(saveTimeline(path, many));
-  EXPECT_EQ(*loadTimeline(path), many);
-
-  test::writeFile(path, "{\"not\": \"a list\"}");
-  EXPECT_FALSE(saveTimeline(path, tasks));  // left for the person to look at
-  EXPECT_EQ(test::readFile(path), "{\"not\": \"a list\"}");
-  EXPECT_EQ(timelineCommand("me@h/../x:22", out, err), 1);
-  EXPECT_NE(err.str().find(path.string()), std::string::npos);
-}
-
-// ---- Whole sessions in a pseudo-terminal ----
+using test_connect::StateHome;
 
 // `vesk connect ARGS` in a child on a fresh pseudo-terminal, through the same registration
 // the program uses. The test is the person at the keyboard and the terminal emulator.
@@ -344,10 +50,12 @@ class PtySession {
       const struct rlimit noCore{0, 0};
       ::setrlimit(RLIMIT_CORE, &noCore);
       ::unsetenv("SSH_AUTH_SOCK");
+      ::unsetenv("TMUX");
+      ::unsetenv("STY");
       ::setenv("TERM", "xterm-256color", 1);
       CLI::App app{"vesk"};
       int status = 3;
-      addConnectCommands(app, status);
+      addConnectCommand(app, status);
       args.insert(args.begin(), "vesk");
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -659,6 +367,269 @@ TEST(ConnectSessionTest, AnAgentsHooksReachThePersonAndTheTimeline) {
     if (line.find("fix the flaky test") != std::string::npos) ++withPrompt;
   }
   EXPECT_EQ(withPrompt, 2) << printed.str();
+}
+
+// The text drawn on reverse-video rows (the status line's), one row after another.
+std::string joinedRows(const std::string& output) {
+  std::string joined;
+  for (std::size_t at = output.find("\x1b[7m"); at != std::string::npos;
+       at = output.find("\x1b[7m", at)) {
+    at += 4;
+    const auto end = output.find("\x1b[0m", at);
+    if (end == std::string::npos) break;
+    joined += output.substr(at, end - at);
+  }
+  return joined;
+}
+
+// Keys typed during a drop go nowhere but to the person's eyes when the connection comes
+// back to another shell: without tmux, and when the tmux session died meanwhile.
+TEST(ConnectSessionTest, KeysTypedDuringADropNeverRunInANewShell) {
+  VESK_SHARED_SSHD(server);
+  StateHome state;
+  test::TempDir dir;
+  const std::string name = "vesk-replay-test-" + std::to_string(::getpid());
+  TmuxCleanup cleanup{name};
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool killTmux;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"--no-tmux", {"--no-tmux"}, false, "without tmux (--no-tmux)"},
+      {"tmux session killed", {"--tmux-name", name}, true, "did not survive the drop"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    test::TCPRelay relay(server->port());
+    PtySession pty(connectArgs(*server, relay.port(), c.options));
+    ASSERT_TRUE(shellReady(pty, dir / ("before" + std::to_string(n)))) << pty.output();
+    relay.refuse(true);
+    relay.cutAll();
+    ASSERT_TRUE(pty.sawText("vesk: reconnecting to")) << pty.output();
+    if (c.killTmux) test::runProcess({"tmux", "kill-session", "-t", name});
+    const auto ran = dir / ("ran" + std::to_string(n));
+    pty.type("touch " + ran.string() + "\r");
+    relay.refuse(false);
+    ASSERT_TRUE(pty.sawText("not sent", 20s)) << pty.output();
+    // Over a full screen the notice takes rows at the bottom: read it with the rows joined.
+    std::string out = pty.output();
+    if (c.killTmux) {
+      ASSERT_TRUE(pty.readUntil([&] {
+        return joinedRows(pty.output()).find("press a key") != std::string::npos;
+      })) << pty.output();
+      out = joinedRows(pty.output());
+    }
+    EXPECT_NE(out.find(c.told), std::string::npos) << out;
+    // What was typed, as typed, visibly.
+    EXPECT_NE(out.find("\"touch " + ran.string() + "\\r\""), std::string::npos) << out;
+    // Over tmux's screen the notice waits for a key, which goes nowhere.
+    if (c.killTmux) pty.type("q");
+    ASSERT_TRUE(shellReady(pty, dir / ("after" + std::to_string(n)))) << pty.output();
+    EXPECT_FALSE(fs::exists(ran));
+    pty.type("\r~.");
+    EXPECT_EQ(pty.wait(), 0);
+    EXPECT_TRUE(pty.modesRestored());
+    EXPECT_NE(pty.output().find("vesk: typed while disconnected and never sent: \"touch "),
+              std::string::npos);
+  }
+}
+
+// A frozen path (sockets open, no byte moving) is noticed within the keepalive bound (here
+// as ServerAliveInterval 1, ServerAliveCountMax 2 set it); the line says so while away and
+// goes when the session is back.
+TEST(ConnectSessionTest, AFrozenPathIsNoticedAndTheLineComesAndGoes) {
+  VESK_SHARED_SSHD(server);
+  StateHome state;
+  test::TempDir dir;
+  test::TCPRelay relay(server->port());
+  test::writeFile(dir / "ssh_config",
+                  "ServerAliveInterval 1\nServerAliveCountMax 2\nConnectTimeout 3\n");
+  auto args = connectArgs(*server, relay.port(), {"--no-tmux"});
+  args[9] = (dir / "ssh_config").string();
+  PtySession pty(args);
+  ASSERT_TRUE(shellReady(pty, dir / "before")) << pty.output();
+  relay.freeze(true);
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pty.sawText("vesk: reconnecting to")) << pty.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, 6s);
+  ASSERT_TRUE(pty.sawText("no contact for"));
+  EXPECT_NE(pty.output().find("Enter ~. quits"), std::string::npos);
+  relay.freeze(false);
+  ASSERT_TRUE(shellReady(pty, dir / "after")) << pty.output();
+  const auto& out = pty.output();
+  // The last row blanked again after the last time the line was drawn.
+  const std::string cleared =
+      "\x1b"
+      "7\x1b[?6l\x1b[30;1H\x1b[0m\x1b[2K\x1b"
+      "8";
+  ASSERT_NE(out.rfind(cleared), std::string::npos);
+  EXPECT_GT(out.rfind(cleared), out.rfind("vesk: reconnecting to"));
+  pty.type("\r~.");
+  EXPECT_EQ(pty.wait(), 0);
+}
+
+// The exit status of what ran becomes vesk's; a command after -- runs instead of a shell, on
+// a terminal when standard input is one, and without one (standard error apart, the input to
+// its end) when it is not.
+TEST(ConnectSessionTest, TheRemoteExitStatusAndACommand) {
+  VESK_SHARED_SSHD(server);
+  StateHome state;
+  {
+    PtySession pty(connectArgs(*server, 0, {"--", "tty; exit 4"}));
+    EXPECT_EQ(pty.wait(), 4) << pty.output();
+    EXPECT_NE(pty.output().find("/dev/pts/"), std::string::npos) << pty.output();
+    EXPECT_TRUE(pty.modesRestored());
+  }
+  auto args =
+      connectArgs(*server, 0, {"--", "tty >/dev/null || echo none; cat; echo oops >&2; exit 5"});
+  args.insert(args.begin(), VESK_PATH);
+  const std::vector<std::string> env{"SSH_AUTH_SOCK="};
+  const auto piped = test::runProcess(args, "hello\n", env);
+  EXPECT_EQ(piped.status, 5) << piped.err;
+  EXPECT_EQ(piped.out, "none\nhello\n");
+  EXPECT_EQ(piped.err, "oops\n");
+  // Much more input than a channel window: all of it, then its end.
+  args.back() = "wc -c";
+  const auto counted = test::runProcess(args, std::string(3 << 20, 'x'), env);
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(counted.out.substr(counted.out.find_first_not_of(' ')), "3145728\n");
+  // -l and -p as ssh has them, over what HOST says.
+  auto plain = connectArgs(
+      *server, 0, {"-l", server->user(), "-p", std::to_string(server->port()), "--", "echo $USER"});
+  plain[1] = "nobody@127.0.0.1:1";
+  plain.insert(plain.begin(), VESK_PATH);
+  const auto named = test::runProcess(plain, "", env);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, server->user() + "\n");
+  // vesk's own failure is 255, apart from the command's statuses.
+  auto refused = connectArgs(*server, 0, {"--", "true"});
+  refused[1] = server->user() + "@127.0.0.1:1";
+  refused.insert(refused.begin(), VESK_PATH);
+  const auto unreachable = test::runProcess(refused, "", env);
+  EXPECT_EQ(unreachable.status, 255);
+  EXPECT_TRUE(unreachable.err.starts_with("vesk: cannot reach")) << unreachable.err;
+}
+
+// The terminal after each way out, read from a real terminal emulator (a tmux pane the test
+// owns): the alternate screen left, cursor keys, keypad and mouse back to normal, the cursor
+// shown, the title it had; vesk's last words on a line of their own; the start command never
+// shown.
+class TmuxTerminal {
+ public:
+  explicit TmuxTerminal(const std::vector<std::string>& args, const fs::path& dir)
+      : socket_("vesk-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)),
+        status_(dir / ("status-" + socket_)) {
+    std::string command =
+        "unset SSH_AUTH_SOCK; printf '\\033]2;before\\007'; exec 2>&1; " + shellQuote(VESK_PATH);
+    for (const auto& a : args) command += " " + shellQuote(a);
+    command += "; echo $? > " + shellQuote(status_.string()) + "; exec sleep 600";
+    tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", "t", command});
+  }
+  ~TmuxTerminal() { tmux({"kill-server"}); }
+
+  test::ProcessResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return test::runProcess(args);
+  }
+  std::string ask(const std::string& format) const {
+    auto out = tmux({"display-message", "-p", "-t", "t", format}).out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void type(const std::string& text) const { tmux({"send-keys", "-t", "t", "-l", text}); }
+  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  // vesk's process: the one child of the pane's shell.
+  pid_t vesk() const {
+    const auto shell = ask("#{pane_pid}");
+    const auto children = test::readFile("/proc/" + shell + "/task/" + shell + "/children");
+    return children.empty() ? -1 : std::stoi(children);
+  }
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+  // vesk's exit status once it has ended.
+  std::optional<int> status() const {
+    if (!until([&] { return fs::exists(status_) && !test::readFile(status_).empty(); })) {
+      return std::nullopt;
+    }
+    return std::stoi(test::readFile(status_));
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string socket_;
+  fs::path status_;
+};
+
+TEST(ConnectSessionTest, TheTerminalIsLeftCleanOnEveryWayOut) {
+  VESK_SHARED_SSHD(server);
+  test::TempDir dir;
+  const std::vector<std::string> env{"XDG_STATE_HOME=" + dir.path().string()};
+  const std::string name = "vesk-clean-test-" + std::to_string(::getpid());
+  TmuxCleanup cleanup{name};
+  // What remote programs leave switched: the alternate screen, cursor keys and keypad in
+  // application mode, mouse reports, a hidden cursor, their own title.
+  const std::string modes =
+      "printf '\\033[?1049h\\033[?1h\\033=\\033[?1000h\\033[?25l\\033]2;remote\\007'\r";
+  const std::string flags =
+      "#{alternate_on} #{keypad_cursor_flag} #{keypad_flag} #{mouse_any_flag} #{cursor_flag} "
+      "#{pane_title}";
+  struct Case {
+    const char* way;
+    std::vector<std::string> options;
+    int status;
+    const char* lastWords;  // at the start of a line
+  };
+  const Case cases[] = {
+      {"~. over tmux", {"--tmux-name", name}, 0, nullptr},
+      {"exit 7", {"--no-tmux"}, 7, nullptr},
+      {"SIGTERM", {"--no-tmux"}, 1, "vesk: ended by SIGTERM"},
+      {"give-up", {"--no-tmux", "--give-up-after", "2s"}, 1, "vesk: gave up reconnecting to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    test::TCPRelay relay(server->port());
+    TmuxTerminal terminal(connectArgs(*server, relay.port(), c.options), dir.path());
+    const auto ready = dir / ("ready-" + std::to_string(c.status) + "-" + c.options.back());
+    ASSERT_TRUE(terminal.until([&] {
+      terminal.type("touch " + ready.string() + "\r");
+      return terminal.until([&] { return fs::exists(ready); }, 1500ms);
+    })) << terminal.screen();
+    if (c.status != 0) {
+      terminal.type(modes);
+      ASSERT_TRUE(terminal.until([&] { return terminal.ask(flags) == "1 1 1 1 0 remote"; }))
+          << terminal.ask(flags);
+    } else {
+      // tmux itself takes the screen and the keypad.
+      ASSERT_EQ(terminal.ask("#{alternate_on} #{keypad_flag}"), "1 1");
+    }
+    if (std::string_view(c.way) == "exit 7") {
+      terminal.type("exit 7\r");
+    } else if (std::string_view(c.way) == "SIGTERM") {
+      ::kill(terminal.vesk(), SIGTERM);
+    } else if (std::string_view(c.way) == "give-up") {
+      relay.refuse(true);
+      relay.cutAll();
+    } else {
+      terminal.type("\r~.");
+    }
+    EXPECT_EQ(terminal.status(), c.status) << terminal.screen();
+    EXPECT_EQ(terminal.ask(flags), "0 0 0 0 1 before");
+    const auto screen = terminal.screen();
+    EXPECT_EQ(screen.find("new-session"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("mkdir"), std::string::npos) << screen;
+    if (c.lastWords) {
+      EXPECT_NE(screen.find(std::string("\n") + c.lastWords), std::string::npos) << screen;
+    }
+  }
 }
 
 }  // namespace
