@@ -78,7 +78,7 @@ std::string progressLine(std::string_view name, double fraction, std::uint64_t t
     tail.push_back("  " + durationText((double(total) - bytes) / rate) + " left");
   }
   constexpr std::size_t minName = 8;
-  for (std::size_t barWidth : {20, 10, 0}) {
+  for (const std::size_t barWidth : {std::size_t{20}, std::size_t{10}, std::size_t{0}}) {
     std::string bar;
     if (barWidth > 0) {
       const auto filled = std::size_t(fraction * double(barWidth));
