@@ -1,8 +1,8 @@
-#pragma once
-
 // Shared by the floor, the classifier and the decision: the lower-cased command, the table
 // tests on its normalised form, and the stricter reading through ShellWords that can only
-// add to them.
+// add to them. Private to the library.
+
+#pragma once
 
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/ShellWords.hpp>
@@ -22,6 +22,10 @@ std::string collapse(std::string_view lowered);
 
 // The hardBlock substring test on an already normalised command.
 bool tableBlocks(std::string_view normalized);
+
+// The classifier's read test of one segment, over its words (CommandClassifier::segmentIsRead
+// without the splitting).
+bool tableReadsWords(std::span<const std::string_view> words);
 
 // Cheap screens on the lower-cased command: without quotes, backslashes or the program
 // names the rules look for, the reading cannot add to the tables.

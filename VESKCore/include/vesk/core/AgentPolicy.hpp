@@ -1,7 +1,7 @@
-#pragma once
-
 // Agent command policy: the risk class of a shell command, the user's per-host rules, and
 // the decision that combines them with the host's trust tier and the safety floor.
+
+#pragma once
 
 #include <vesk/core/HostTier.hpp>
 

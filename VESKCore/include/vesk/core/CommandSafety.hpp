@@ -1,7 +1,7 @@
-#pragma once
-
 // The non-overridable floor under the agent command policy, and the normalised form of a
 // command that the classifier, the floor and rule patterns all compare against.
+
+#pragma once
 
 #include <span>
 #include <string>

@@ -1,5 +1,3 @@
-#pragma once
-
 // A shell's own reading of a command line, as far as the command policy needs it: the simple
 // commands it runs (nested substitutions and the strings handed to `sh -c` and `eval`
 // included), their words after quote removal, and which program each one ends up running
@@ -9,6 +7,8 @@
 // nothing of aliases, functions or variables: a word holding an expansion stays as written.
 // Whatever it cannot place it reads as a command boundary, so that more text is taken for
 // commands, never less.
+
+#pragma once
 
 #include <cstddef>
 #include <string>
