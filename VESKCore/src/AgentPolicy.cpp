@@ -202,8 +202,9 @@ CommandRisk classify(std::string_view command) {
   const std::string normalized = CommandReading::collapse(lowered);
   const CommandRisk byTables =
       classifyNormalized(command, normalized, &CommandReading::dangerousFragments());
-  if (!CommandReading::riskMayNeedReading(lowered, byTables)) return byTables;
-  return std::max(byTables, CommandReading::assess(ShellWords::read(lowered)).risk);
+  if (byTables == CommandRisk::dangerous) return byTables;
+  return std::max(byTables,
+                  CommandReading::assess(ShellWords::read(lowered), false, byTables).risk);
 }
 
 }  // namespace CommandClassifier
@@ -423,6 +424,48 @@ AgentDecision decideByTables(std::string_view command, HostTier tier,
                         [&] { return CommandClassifier::classifyNormalized(command, normalized); });
 }
 
+namespace {
+
+bool tierAllows(HostTier tier, CommandRisk risk) {
+  switch (tier) {
+    case HostTier::dev:
+      return risk != CommandRisk::dangerous;
+    case HostTier::staging:
+      return risk == CommandRisk::readOnly;
+    case HostTier::prod:
+      return false;
+  }
+  return false;
+}
+
+// The normalised line from each top-level command on (`starts` are offsets into `lowered`,
+// in order): views into `normalized`, which is collapse(lowered).
+std::vector<std::string_view> tails(std::string_view lowered, std::string_view normalized,
+                                    std::span<const std::size_t> starts) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;  // length of the normalised text so far
+  bool pendingBlank = false;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= lowered.size() && next < starts.size(); ++i) {
+    for (; next < starts.size() && starts[next] == i; ++next) {
+      std::string_view tail = normalized.substr(std::min(at, normalized.size()));
+      if (tail.starts_with(' ')) tail.remove_prefix(1);
+      out.push_back(tail);
+    }
+    if (i == lowered.size()) break;
+    const char c = lowered[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      pendingBlank = at > 0;
+      continue;
+    }
+    at += pendingBlank ? 2 : 1;
+    pendingBlank = false;
+  }
+  return out;
+}
+
+}  // namespace
+
 AgentDecision decide(std::string_view command, HostTier tier, std::span<const AgentRule> rules) {
   // Floor, rules and classifier all read the same texts: build them once.
   const std::string lowered = CommandReading::lowerCase(command);
@@ -432,13 +475,69 @@ AgentDecision decide(std::string_view command, HostTier tier, std::span<const Ag
   }
   CommandRisk risk = CommandClassifier::classifyNormalized(command, normalized,
                                                            &CommandReading::dangerousFragments());
-  if (CommandReading::floorMayNeedReading(lowered) ||
-      CommandReading::riskMayNeedReading(lowered, risk)) {
-    const auto reading = CommandReading::assess(ShellWords::read(lowered));
-    if (reading.blocks) return AgentDecision::hardBlocked();
-    risk = std::max(risk, reading.risk);
+  std::vector<std::string> patterns;
+  patterns.reserve(rules.size());
+  for (const auto& rule : rules) patterns.push_back(CommandSafety::normalize(rule.pattern));
+  const auto allowed = [&](std::string_view text) {
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (rules[r].kind == AgentRuleKind::allow && globNormalized(patterns[r], text)) return true;
+    }
+    return false;
+  };
+  // The simple commands are needed where a deny or ask rule may meet one, or an allow rule
+  // meets the line.
+  const bool wantParts =
+      std::any_of(rules.begin(), rules.end(),
+                  [](const AgentRule& rule) { return rule.kind != AgentRuleKind::allow; }) ||
+      allowed(normalized);
+  const auto reading = ShellWords::read(lowered);
+  const auto assessment = CommandReading::assess(reading, wantParts, risk);
+  if (assessment.blocks) return AgentDecision::hardBlocked();
+  risk = std::max(risk, assessment.risk);
+
+  // Rules meet the whole line, the line from each of its commands on (so that what a rule
+  // says of X still holds in "A; X"), and each simple command with wrappers and quoting
+  // set aside.
+  const auto lines = tails(lowered, normalized, reading.starts);
+  const auto anywhere = [&](AgentRuleKind kind) {
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (rules[r].kind != kind) continue;
+      const std::string_view p = patterns[r];
+      if (globNormalized(p, normalized)) return true;
+      if (!p.starts_with('*')) {
+        // A pattern without a star matches a line equal to it. One with a star, "A*B",
+        // matches a later line only if it matches the earliest line that starts with A:
+        // what follows A in the later one is a tail of what follows it in the earliest.
+        const auto star = p.find('*');
+        const std::string_view prefix = p.substr(0, star);
+        for (const auto line : lines) {
+          if (!line.starts_with(prefix)) continue;
+          if (star == std::string_view::npos ? line == p : globNormalized(p, line)) return true;
+          if (star != std::string_view::npos) break;
+        }
+      }
+      for (const auto& part : assessment.parts) {
+        if (part.literal != normalized && globNormalized(p, part.literal)) return true;
+        for (const auto& form : part.forms) {
+          if (globNormalized(p, form)) return true;
+        }
+      }
+    }
+    return false;
+  };
+  if (anywhere(AgentRuleKind::deny)) return AgentDecision::deny();
+  if (anywhere(AgentRuleKind::ask)) return AgentDecision::ask(risk);
+  if (risk == CommandRisk::dangerous) return AgentDecision::ask(risk);
+  if (tierAllows(tier, risk)) return AgentDecision::allow();
+  // An allow rule lets the line run only when it matches it and every simple command of it is
+  // allowed, by a rule or by the tier; never when part of it could not be read.
+  if (allowed(normalized) && reading.complete &&
+      std::all_of(assessment.parts.begin(), assessment.parts.end(), [&](const auto& part) {
+        return tierAllows(tier, part.risk) || allowed(part.literal);
+      })) {
+    return AgentDecision::allow();
   }
-  return byRulesAndTier(normalized, tier, rules, [&] { return risk; });
+  return AgentDecision::ask(risk);
 }
 
 }  // namespace AgentPolicy

@@ -39,8 +39,7 @@ bool isBlocked(std::string_view command) {
   const std::string lowered = CommandReading::lowerCase(command);
   const std::string normalized = CommandReading::collapse(lowered);
   if (CommandReading::hardBlockFragments().foundIn(normalized)) return true;
-  if (!CommandReading::floorMayNeedReading(lowered)) return false;
-  return CommandReading::readingBlocks(ShellWords::read(lowered));
+  return CommandReading::assess(ShellWords::read(lowered)).blocks;
 }
 
 }  // namespace CommandSafety

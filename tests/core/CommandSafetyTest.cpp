@@ -200,5 +200,147 @@ TEST(CommandSafety, AnUnclosedQuoteKeepsTheTableResultForItsLine) {
               CommandSafety::isBlocked("echo $(\nrm -r -f /\n)"));
 }
 
+// The floor by purpose: what destroys the root or a home directory, a disk, the running
+// machine, or everyone's access, in any spelling a shell reading can see through. `tables`
+// is what the table alone says.
+TEST(CommandSafety, FloorBlocksByPurpose) {
+  struct Row {
+    std::string_view command;
+    bool tables;
+    bool blocked;
+  };
+  static const Row rows[] = {
+      // The root or the home directory, by any tool.
+      {"find ~ -delete", false, true},
+      {"cd /; find . -delete", false, true},
+      {"find / -type f -exec rm -f {} +", false, true},
+      {"find / -exec /bin/rm -rf {} \\;", false, true},
+      {"find / -execdir sh -c 'rm -f \"$1\"' _ {} \\;", false, true},
+      {"find / -print0 | xargs -0 rm -f", false, true},
+      {"echo ~ | xargs rm -r", false, true},
+      {"python3 -c 'import shutil; shutil.rmtree(\"/\")'", false, true},
+      {"perl -MFile::Path=remove_tree -e 'remove_tree($ENV{HOME})'", false, true},
+      {"node -e 'require(\"fs\").rmSync(\"/\", {recursive: true})'", false, true},
+      {"python3 -c 'import os; os.system(\"rm -r -f /\")'", false, true},
+      {"rsync -a --delete /tmp/empty/ /", false, true},
+      {"rsync -a --delete-after empty/ ~/", false, true},
+      {"git -C / clean -fdx", false, true},
+      {"cd ~ && git clean -ffdx", false, true},
+      {"tar --remove-files -czf /tmp/x.tgz ~", false, true},
+      {"tar -C / --remove-files -cf x.tar .", false, true},
+      {"mv ~ /tmp/x", false, true},
+      {"mv /* /tmp/", false, true},
+      {"cd / && rm -rf *", false, true},
+      {"cd && rm -r ./*", false, true},
+      {"d=/; rm -rf $d*", false, true},
+      {"d=~; rm -r \"$d\"", false, true},
+      {"for d in /tmp /; do rm -r -f $d; done", false, true},
+      // A disk, by any writer.
+      {"cat /dev/zero >/dev/sda", false, true},
+      {"cat /dev/zero 1>>/dev/nvme0n1", false, true},
+      {"exec 3<>/dev/mmcblk0", false, true},
+      {"cp /dev/zero /dev/sda", false, true},
+      {"echo x | sudo tee -a /dev/xvda", false, true},
+      {"dd bs=1M of=/dev/vda if=/dev/zero", false, true},
+      {"pv /dev/zero > /dev/mapper/root", false, true},
+      {"cat x > /dev/disk/by-id/wwn-0x5000", false, true},
+      {"cat x > /dev/./md0", false, true},
+      {"shred -n 1 /dev/sdb", false, true},
+      {"mke2fs -F /dev/sda1", false, true},
+      {"mkswap /dev/dm-0", false, true},
+      {"blkdiscard -f /dev/nvme0n1", false, true},
+      {"sgdisk -Z /dev/sda", false, true},
+      {"sgdisk --zap-all /dev/sda", false, true},
+      {"pvremove -ff /dev/sdc", false, true},
+      {"mdadm --zero-superblock /dev/sdb1", false, true},
+      {"zpool destroy tank", false, true},
+      // The machine stopped.
+      {"poweroff", false, true},
+      {"sudo /sbin/poweroff -f", false, true},
+      {"systemctl poweroff", false, true},
+      {"systemctl --force --force reboot", true, true},
+      {"systemctl kexec", false, true},
+      {"systemctl isolate rescue.target", false, true},
+      {"systemctl start poweroff.target", false, true},
+      {"loginctl poweroff", false, true},
+      {"telinit 0", true, true},
+      {"init 1", false, true},
+      {"echo b > /proc/sysrq-trigger", false, true},
+      {"tee /proc/sysrq-trigger <<< o", false, true},
+      {"kill -9 1", false, true},
+      {"kill -KILL -1", false, true},
+      {"kill -s 9 -- -1", false, true},
+      {"/bin/kil? -9 -1", false, true},
+      {"killall5 -9", false, true},
+      // Fork bombs by shape, whatever the name and spacing.
+      {":() { :|:& };:", false, true},
+      {"f() { f | f & }; f", false, true},
+      {"bomb(){ bomb&bomb; };bomb", false, true},
+      {"function x { x | x & }; x", false, true},
+      {"a() { b & }; b() { a & a; }; a", false, true},
+      {"while true; do sleep 1 & done", false, true},
+      {"until false; do yes > /dev/null & done", false, true},
+      {"for ((;;)); do x & done", false, true},
+      // Everyone locked out.
+      {"chmod 000 -R /", false, true},
+      {"chmod --recursive 0 ~", false, true},
+      {"chown --recursive nobody /", false, true},
+      {"chgrp -vR nogroup ~/", false, true},
+      {"chattr -R +i /", false, true},
+      // Opaque words where what is visible is catastrophic.
+      {"x=r; ${x}m -rf /*", false, true},
+      {"rm${IFS}-rf${IFS}/*", false, true},
+      {"/?\?\?/?m -rf /*", false, true},
+      {"$(echo rm) -rf /*", false, true},
+      {"alias r=rm; r -rf /*", false, true},
+      {"f() { rm -r \"$@\"; }; f -f /", false, true},
+      {"printf '\\162\\155 -r -f /' | sh", false, true},
+      {"bash <<EOF\nrm -r -f /\nEOF", false, true},
+      // Not the floor: left to the classifier.
+      {"find . -name '*.log' -delete", false, false},
+      {"find /tmp -type f -exec rm -f {} +", false, false},
+      {"rsync -a --delete build/ /srv/www/", false, false},
+      {"rsync -a /tmp/x/ /", false, false},
+      {"git clean -fdx", false, false},
+      {"mv ~/a ~/b", false, false},
+      {"cd /tmp && rm -rf *", false, false},
+      {"rm -rf *", false, false},
+      {"ls -l /dev/sda*", false, false},
+      {"lsblk", false, false},
+      {"cat /dev/sda > /tmp/image", false, false},
+      {"cp /tmp/a /tmp/b", false, false},
+      {"mkswap /swapfile", false, false},
+      {"systemctl status nginx", false, false},
+      {"systemctl restart nginx", false, false},
+      {"kill -9 1234", false, false},
+      {"kill -1", false, false},
+      {"f() { echo $1; }; f a; f b", false, false},
+      {"for i in 1 2 3; do sleep 1 & done; wait", false, false},
+      {"while true; do x & break; done", false, false},
+      {"chmod -R 755 ~/public", false, false},
+      {"chmod 700 ~", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(CommandSafety::isBlockedByTable(row.command), row.tables);
+    EXPECT_EQ(CommandSafety::isBlocked(row.command), row.blocked);
+  }
+}
+
+// Many aliases, functions or variables defined first push none of them out of the reading.
+TEST(CommandSafety, AFloodOfDefinitionsHidesNothing) {
+  std::string aliases, functions, variables;
+  for (int i = 0; i < 500; ++i) {
+    const std::string n = std::to_string(i);
+    aliases += "alias a" + n + "=ls; ";
+    functions += "f" + n + "() { ls; }; ";
+    variables += "v" + n + "=x; ";
+  }
+  EXPECT_TRUE(CommandSafety::isBlocked(aliases + "alias r=rm; r -r -f /"));
+  EXPECT_TRUE(CommandSafety::isBlocked(functions + "b() { b | b & }; b"));
+  EXPECT_TRUE(CommandSafety::isBlocked(variables + "d=/; rm -r -f $d"));
+  EXPECT_FALSE(CommandSafety::isBlocked(aliases + functions + variables + "ls"));
+}
+
 }  // namespace
 }  // namespace vesk

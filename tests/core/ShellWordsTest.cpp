@@ -118,5 +118,185 @@ TEST(ShellWords, RemovesQuotesLikeBash) {
   }
 }
 
+// The simple commands as they are joined: pipelines, background jobs, and where each
+// top-level command starts.
+TEST(ShellWords, PipelinesBackgroundAndStarts) {
+  const auto reading = ShellWords::read("a | b & c || d |& e\nf");
+  ASSERT_EQ(reading.commands.size(), 6u);
+  const auto& c = reading.commands;
+  EXPECT_EQ(c[0].pipeline, c[1].pipeline);
+  EXPECT_NE(c[1].pipeline, c[2].pipeline);
+  EXPECT_NE(c[2].pipeline, c[3].pipeline);  // || ends a pipeline
+  EXPECT_EQ(c[3].pipeline, c[4].pipeline);  // |& continues it
+  EXPECT_EQ((std::vector<bool>{c[0].piped, c[1].piped, c[2].piped, c[3].piped, c[4].piped}),
+            (std::vector<bool>{false, true, false, false, true}));
+  EXPECT_TRUE(c[0].background && c[1].background);
+  EXPECT_FALSE(c[2].background || c[5].background);
+  EXPECT_EQ(reading.starts, (std::vector<std::size_t>{3, 7, 12, 17, 20}));
+}
+
+// What the spelling of a word still lets the shell do: expand it, split it, glob it, or turn
+// it into an option.
+TEST(ShellWords, WordTraitsSayWhatTheShellStillExpands) {
+  struct Row {
+    std::string_view word;
+    bool quoted, expands, unquotedExpansion, leadingExpansion, glob;
+  };
+  static const Row rows[] = {
+      {"plain", false, false, false, false, false},
+      {"'$x'", true, false, false, false, false},
+      {"\\$x", true, false, false, false, false},
+      {"$'\\x72m'", true, false, false, false, false},
+      {"$x", false, true, true, true, false},
+      {"\"$x\"", true, true, false, true, false},
+      {"-${x}o", false, true, true, false, false},
+      {"--out$@put", false, true, true, false, false},
+      {"a$(b)", false, true, true, false, false},
+      {"`b`c", false, true, true, true, false},
+      {"/?\?\?/?m", false, false, false, false, true},
+      {"'*'", true, false, false, false, false},
+      {"[ab]", false, false, false, false, true},
+      {"[", false, false, false, false, false},
+      {"{rm,-rf}", false, false, false, false, true},
+      {"{a}", false, false, false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.word);
+    const auto reading = ShellWords::read("echo " + std::string(row.word));
+    ASSERT_GE(reading.commands.size(), 1u);
+    const auto& command = reading.commands.back();
+    ASSERT_EQ(command.words.size(), 2u);
+    EXPECT_EQ(command.traits(1),
+              (ShellWords::WordTraits{row.quoted, row.expands, row.unquotedExpansion,
+                                      row.leadingExpansion, row.glob}));
+  }
+}
+
+// A here-document is text, not commands: a quote in it hides nothing after it. Unless its
+// delimiter is quoted, its substitutions run.
+TEST(ShellWords, HereDocumentsAreTheirBodies) {
+  auto reading = ShellWords::read("cat <<EOF > x\nit's $(id -u)\nEOF\nrm -r y");
+  EXPECT_TRUE(reading.complete);
+  ASSERT_EQ(reading.commands.size(), 3u);
+  EXPECT_EQ(reading.commands[0].redirects[0], (ShellWords::Redirect{"<<", "EOF", "it's $()\n"}));
+  EXPECT_EQ(reading.commands[1].words, (std::vector<std::string>{"id", "-u"}));
+  EXPECT_EQ(reading.commands[2].words, (std::vector<std::string>{"rm", "-r", "y"}));
+
+  reading = ShellWords::read("cat <<'EOF'\n$(id)\nEOF\n");
+  ASSERT_EQ(reading.commands.size(), 1u);
+  EXPECT_EQ(reading.commands[0].redirects[0].body, "$(id)\n");
+
+  reading = ShellWords::read("cat <<-E <<F\n\tone\n\tE\ntwo\nF\nls");
+  ASSERT_EQ(reading.commands.size(), 2u);
+  EXPECT_EQ(reading.commands[0].redirects[0].body, "one\n");
+  EXPECT_EQ(reading.commands[0].redirects[1].body, "two\n");
+}
+
+TEST(ShellWords, FunctionsAndLoopsAreFound) {
+  struct Row {
+    std::string_view text;
+    std::vector<std::string> functions;
+    std::vector<bool> loopsForever;
+  };
+  const Row rows[] = {
+      {"f() { a; b; }; f", {"f"}, {}},
+      {"function g { a; }", {"g"}, {}},
+      {"function h() ( a )", {"h"}, {}},
+      {":(){ :|:& };:", {":"}, {}},
+      {"x=(a b) y; echo ()", {}, {}},
+      {"while true; do a & done", {}, {true}},
+      {"until false; do a; done; while :; do b; done", {}, {true, true}},
+      {"for ((i=0;;i++)); do a; done; for ((;i<3;)); do b; done", {}, {true, false}},
+      {"while read l; do a; done; for f in *; do b; done", {}, {false, false}},
+      {"'while' true; do a; done", {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto reading = ShellWords::read(row.text);
+    std::vector<std::string> functions;
+    for (const auto& f : reading.functions) functions.push_back(f.name);
+    EXPECT_EQ(functions, row.functions);
+    std::vector<bool> forever;
+    for (const auto& loop : reading.loops) forever.push_back(loop.forever);
+    EXPECT_EQ(forever, row.loopsForever);
+  }
+  // The body of f holds a and b.
+  const auto reading = ShellWords::read("f() { a; b; }; f");
+  ASSERT_EQ(reading.functions.size(), 1u);
+  const auto& body = reading.functions[0];
+  EXPECT_EQ(body.last - body.first, 2u);
+  EXPECT_EQ(reading.commands[body.first].words, (std::vector<std::string>{"{", "a"}));
+}
+
+// What bash would run for lines that hide their program: our reading holds each simple
+// command bash tries to run (a stand-in PATH finds nothing, so bash reports every one).
+TEST(ShellWords, ReadsThroughWhatTheLineDefinesAsBashRunsIt) {
+  static const std::string_view lines[] = {
+      "x=r; ${x}m -rf /tmp/nothing",
+      "rm${IFS}-rf${IFS}/tmp/nothing",
+      "$(echo rm) -r /tmp/nothing",
+      "f() { rm -r \"$@\"; }; f -f /tmp/nothing",
+      "g() { sh -c \"$1\"; }; g 'rm -r /tmp/nothing'",
+      "shopt -s expand_aliases\nalias r='rm -r'\nr /tmp/nothing",
+      "printf 'rm -r %s' /tmp/nothing | bash",
+      "bash <<< 'rm -r /tmp/nothing'",
+      "bash <<EOF\nrm -r /tmp/nothing\nEOF",
+      "true <<EOF\nit's\nEOF\nrm -r /tmp/nothing",
+      "d=/tmp; for t in nothing; do rm -r $d/$t; done",
+  };
+  for (const auto line : lines) {
+    SCOPED_TRACE(line);
+    const auto result = test::runProcess(
+        {"bash", "--norc", "-c",
+         "PATH=/nonexistent; command_not_found_handle() { printf '%s\\n' \"$*\"; return 0; }; "
+         "export -f command_not_found_handle; set -f\n" +
+             std::string(line)});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_FALSE(result.out.empty());
+    const auto reading = ShellWords::read(line);
+    std::vector<std::string> ours;  // each program with its arguments
+    for (const auto& command : reading.commands) {
+      for (const auto& run : ShellWords::invocations(command)) {
+        std::string joined;
+        for (std::size_t k = run.program; k < run.end; ++k) {
+          joined += (joined.empty() ? "" : " ") + command.words[k];
+        }
+        ours.push_back(joined);
+      }
+    }
+    std::size_t from = 0;
+    for (std::size_t end; (end = result.out.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+      const std::string ran = result.out.substr(from, end - from);
+      EXPECT_NE(std::find(ours.begin(), ours.end(), ran), ours.end()) << ran;
+    }
+  }
+}
+
+// find runs the command after -exec; xargs gives its program more arguments.
+TEST(ShellWords, FindAndXargsRunCommands) {
+  const ShellWords::Command find{{"find", "/", "-exec", "sudo", "rm", "{}", ";", "-print"}, {}};
+  const auto invocations = ShellWords::invocations(find);
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(invocations[1].program, 4u);
+  EXPECT_EQ(invocations[1].end, 6u);
+  const auto xargs = ShellWords::invocations({{"xargs", "-0", "rm", "-f"}, {}});
+  ASSERT_EQ(xargs.size(), 1u);
+  EXPECT_TRUE(xargs[0].stdinArguments);
+  EXPECT_EQ(xargs[0].program, 2u);
+}
+
+// Texts nested deeper or more numerous than the reading's bounds are left unread, and the
+// reading says so.
+TEST(ShellWords, ReadsWithinBoundsAndSaysWhatItLeftUnread) {
+  EXPECT_FALSE(ShellWords::read("sh -c \"sh -c 'sh -c ls'\"").truncated);
+  EXPECT_TRUE(ShellWords::read("sh -c \"sh -c 'sh -c \\\"sh -c ls\\\"'\"").truncated);
+  EXPECT_TRUE(ShellWords::read("f() { f; }; f").truncated);  // recursion is not followed
+  std::string many = "f() { echo $1; };";
+  for (int i = 0; i < 100; ++i) many += " f " + std::to_string(i) + ";";
+  EXPECT_TRUE(ShellWords::read(many).truncated);
+  EXPECT_FALSE(ShellWords::read("f() { echo $1; }; f a; f b").truncated);
+}
+
 }  // namespace
 }  // namespace vesk
