@@ -266,6 +266,14 @@ bool namesRootOrHome(std::string_view path, bool homeToo) {
     return false;
   }
   if (home && !homeToo) return false;
+  // The homes by their absolute names: /root, /home, /home/USER (and every one of them).
+  if (!home && homeToo) {
+    const std::string p = lexical(path);
+    if (p == "/root" || p == "/home" ||
+        (p.starts_with("/home/") && p.find('/', 6) == std::string::npos)) {
+      return true;
+    }
+  }
 
   std::size_t depth = 0;
   std::size_t from = 0;
@@ -759,7 +767,8 @@ void interpreter(const Call& c, Verdict& v) {
   if (!code.inline_.empty()) {
     bool rootOrHome = false;
     const bool runs = codeRuns(text);
-    if (runs || codeRemoves(text, rootOrHome)) v.dangerous = true;
+    const bool removes = codeRemoves(text, rootOrHome);
+    if (runs || removes) v.dangerous = true;
     if (rootOrHome) v.blocks = true;
     if (runs && c.depth < 2) {
       for (const auto literal : literals(text)) {
@@ -797,7 +806,12 @@ void awk(const Call& c, Verdict& v) {
         (i + 1 < program.size() && program[i + 1] == '|') || (i > 0 && program[i - 1] == '|');
     pipe = pipe || !doubled;
   }
-  if (pipe || contains(program, "system")) v.dangerous = true;
+  if (pipe || contains(program, "system")) {
+    v.dangerous = true;
+    for (const auto literal : literals(program)) {
+      if (c.depth < 2 && codeBlocks(literal, c.depth)) v.blocks = true;
+    }
+  }
 }
 
 void shell(const Call& c, Verdict& v) {
@@ -1109,9 +1123,9 @@ void network(const Call& c, Verdict& v) {
   const auto& a = c.args;
   const std::string_view p = c.program;
   if (p.starts_with("iptables") || p.starts_with("ip6tables")) {
-    const bool drop = has(a, "drop") || has(a, "reject");
-    if (has(a, "-f") || anyLong(a, "--flush", 4) ||
-        ((has(a, "-p") || anyLong(a, "--policy", 4)) && drop)) {
+    // Flushing the rules, or a policy or rule that drops packets (the SSH session's among
+    // them, for all a reading can tell).
+    if (has(a, "-f") || anyLong(a, "--flush", 4) || has(a, "drop") || has(a, "reject")) {
       v.dangerous = true;
     }
   } else if (p == "nft") {
@@ -1151,10 +1165,16 @@ void otherTools(const Call& c, Verdict& v) {
   const auto op = [&](std::size_t i) -> std::string_view {
     return i < ops.size() ? std::string_view(a[ops[i]]) : std::string_view{};
   };
-  static constexpr std::array<std::string_view, 14> always = {
-      "dropdb", "dropuser", "userdel", "deluser", "passwd",   "chpasswd", "visudo",
-      "vipw",   "pkill",    "killall", "skill",   "lvremove", "vgremove", "service"};
+  static constexpr std::array<std::string_view, 15> always = {
+      "dropdb", "dropuser", "userdel", "deluser",  "passwd",   "chpasswd", "visudo", "vipw",
+      "pkill",  "killall",  "skill",   "lvremove", "vgremove", "service",  "chsh"};
   if (oneOf(p, always)) v.dangerous = true;
+  if (p == "chage" && !(a.size() == 2 && (a[0] == "-l" || a[0] == "--list"))) v.dangerous = true;
+  if ((p == "mongosh" || p == "mongo") && std::any_of(a.begin(), a.end(), [](const std::string& w) {
+        return contains(w, "dropdatabase") || contains(w, ".drop(") || contains(w, "deletemany");
+      })) {
+    v.dangerous = true;
+  }
   if (p == "killall5") v.blocks = true;  // every process, as kill -1
   if (p == "redis-cli" && (has(a, "flushall") || has(a, "flushdb"))) v.dangerous = true;
   if (p == "helm" &&
@@ -1197,6 +1217,8 @@ void otherTools(const Call& c, Verdict& v) {
     v.dangerous = true;
   }
   if (p == "chkconfig" && has(a, "off")) v.dangerous = true;
+  // at and batch run what arrives on standard input as shell code.
+  if ((p == "at" || p == "batch") && !anyClusterHas(a, "f") && c.fed()) v.dangerous = true;
   // Reverse shells.
   if (p == "nc" || p == "ncat" || p == "netcat" || p.starts_with("nc.")) {
     if (anyClusterHas(a, "ec", "ipswxq") || anyLong(a, "--exec", 4) || anyLong(a, "--sh-exec", 4) ||
@@ -1381,13 +1403,15 @@ Tool toolOf(std::string_view p) {
     add(Tool::eval, {"eval"});
     add(Tool::awk, {"awk", "gawk", "mawk", "nawk"});
     add(Tool::network, {"nft", "ufw", "ip", "ifdown", "ifconfig", "nmcli"});
-    add(Tool::services,
-        {"dropdb",      "dropuser",  "userdel",    "deluser",   "passwd",        "chpasswd",
-         "visudo",      "vipw",      "pkill",      "killall",   "killall5",      "skill",
-         "lvremove",    "vgremove",  "service",    "redis-cli", "helm",          "docker",
-         "podman",      "kubectl",   "terraform",  "aws",       "gsutil",        "zfs",
-         "usermod",     "crontab",   "rc-service", "initctl",   "supervisorctl", "sv",
-         "update-rc.d", "chkconfig", "nc",         "ncat",      "netcat",        "socat"});
+    add(Tool::services, {"dropdb",      "dropuser",   "userdel",  "deluser",       "passwd",
+                         "chpasswd",    "visudo",     "vipw",     "pkill",         "killall",
+                         "killall5",    "skill",      "lvremove", "vgremove",      "service",
+                         "redis-cli",   "helm",       "docker",   "podman",        "kubectl",
+                         "terraform",   "aws",        "gsutil",   "zfs",           "usermod",
+                         "crontab",     "rc-service", "initctl",  "supervisorctl", "sv",
+                         "update-rc.d", "chkconfig",  "nc",       "ncat",          "netcat",
+                         "socat",       "chsh",       "chage",    "mongosh",       "mongo",
+                         "at",          "batch"});
     add(Tool::disks, {"wipefs", "parted",     "shutdown", "reboot", "halt",  "poweroff", "mke2fs",
                       "mkswap", "blkdiscard", "pvremove", "sgdisk", "mdadm", "zpool",    "shred",
                       "tee",    "init",       "telinit",  "unlink", "rmdir", "truncate"});

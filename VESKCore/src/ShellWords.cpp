@@ -934,7 +934,11 @@ constexpr std::array<std::string_view, 3> kStdbufLongs = {"--input", "--output",
 
 // Letters are given in both cases where the case matters; "HPA" of sudo and "EILP" of
 // xargs take a value in one case only.
-constexpr std::array<Wrapper, 14> kWrappers = {{
+constexpr std::array<std::string_view, 10> kSystemdRunLongs = {
+    "--unit",    "--property", "--setenv", "--description",       "--slice",
+    "--machine", "--host",     "--uid",    "--working-directory", "--gid"};
+
+constexpr std::array<Wrapper, 21> kWrappers = {{
     {"sudo", "CDgRrTtUu", "HhPpAa", kSudoLongs, 0},
     {"doas", "aCu", "", {}, 0},
     {"env", "uCSPcsp", "", kEnvLongs, 0},
@@ -949,10 +953,18 @@ constexpr std::array<Wrapper, 14> kWrappers = {{
     {"busybox", "", "", {}, 0},
     {"stdbuf", "ioe", "", kStdbufLongs, 0},
     {"setsid", "", "", {}, 0},
+    {"ionice", "cnp", "", {}, 0},
+    {"chrt", "", "", {}, 1},
+    {"taskset", "", "", {}, 1},
+    {"unbuffer", "", "", {}, 0},
+    {"chroot", "", "", {}, 1},
+    {"systemd-run", "pEMHu", "", kSystemdRunLongs, 0},
+    {"runuser", "ugGw", "", {}, 0},
 }};
 
 const Wrapper* wrapperNamed(std::string_view name) {
-  if (name.empty() || std::string_view("sdecbntx").find(name.front()) == std::string_view::npos) {
+  if (name.empty() ||
+      std::string_view("sdecbntxiur").find(name.front()) == std::string_view::npos) {
     return nullptr;
   }
   for (const auto& w : kWrappers) {
@@ -1113,26 +1125,53 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// Programs that run a string they are given as shell code: -c (su, runuser, script, flock),
+// all their arguments (eval, watch), or a shell's own -c.
+bool runsText(std::string_view name) {
+  return name == "eval" || name == "su" || name == "env" || name == "runuser" || name == "script" ||
+         name == "flock" || name == "watch" || (name.ends_with("sh") && isShell(name));
+}
+
+std::string render(std::string_view word, const WordTraits& traits);
+
 void payloadsOf(const Command& command, std::vector<std::string>& payloads) {
   const auto& words = command.words;
-  // Only eval, shells, su and env run strings: most commands name none of them.
-  if (std::none_of(words.begin(), words.end(), [](const std::string& w) {
-        const std::string_view name = programName(w);
-        return name == "eval" || name == "su" || name == "env" ||
-               (name.ends_with("sh") && isShell(name));
+  // Most commands name none of the programs that run strings, nor hide their program.
+  if (std::none_of(words.begin(), words.end(),
+                   [](const std::string& w) { return runsText(programName(w)); }) &&
+      std::all_of(words.begin(), words.end(), [](const std::string& w) {
+        return w.find('$') == std::string::npos && w.find_first_of("*?[") == std::string::npos;
       })) {
     return;
   }
   for (const auto& inv : invocations(command)) {
     if (inv.program >= inv.end) continue;
     const std::string_view name = programName(words[inv.program]);
-    if (name == "eval") {
-      payloads.push_back(joinedFrom(words, inv.program + 1, inv.end));
-    } else if (isShell(name)) {
-      if (const auto code = shellCode(command, inv); code.command != npos) {
-        payloads.push_back(words[code.command]);
+    if (name == "eval" || name == "watch") {
+      std::size_t from = inv.program + 1;
+      // watch's options; -n takes a value
+      while (name == "watch" && from < inv.end && words[from].starts_with('-')) {
+        from += (words[from] == "-n" || words[from] == "--interval") ? 2 : 1;
       }
-    } else if (name == "su") {
+      payloads.push_back(joinedFrom(words, std::min(from, inv.end), inv.end));
+    } else if (isShell(name) || !command.traits(inv.program).literal()) {
+      // A program named by an expansion may be a shell, for all a reading can tell.
+      if (const auto code = shellCode(command, inv); code.command != npos) {
+        // sh -c CODE NAME ARGS...: CODE sees ARGS as $1 ... (and NAME as $0, which stays
+        // an expansion)
+        std::string text;
+        if (code.command + 2 < inv.end) {
+          text = "set --";
+          for (std::size_t k = code.command + 2; k < inv.end; ++k) {
+            text += ' ';
+            text += render(words[k], command.traits(k));
+          }
+          text += '\n';
+        }
+        text += words[code.command];
+        payloads.push_back(std::move(text));
+      }
+    } else if (name == "su" || name == "runuser" || name == "script" || name == "flock") {
       for (std::size_t k = inv.program + 1; k < inv.end; ++k) {
         const std::string_view a = words[k];
         if ((a == "-c" || a == "--command" || a == "--session-command") && k + 1 < inv.end) {
@@ -1347,9 +1386,20 @@ void fedToShells(const Reading& out, std::size_t first, std::size_t last,
     const Command& c = out.commands[k];
     invocations(c, invs);
     for (const auto& inv : invs) {
-      if (inv.program >= inv.end || !isShell(programName(c.words[inv.program]))) continue;
-      const ShellCode code = shellCode(c, inv);
-      if (code.command != npos || (code.script != npos && !isStdinPath(c.words[code.script]))) {
+      if (inv.program >= inv.end) continue;
+      const std::string_view name = programName(c.words[inv.program]);
+      if (name == "source" || name == ".") {
+        if (inv.program + 1 >= inv.end || !isStdinPath(c.words[inv.program + 1])) continue;
+      } else if (name == "at" || name == "batch") {
+        if (std::any_of(c.words.begin() + static_cast<std::ptrdiff_t>(inv.program), c.words.end(),
+                        [](const std::string& w) { return w == "-f"; })) {
+          continue;
+        }
+      } else if (!isShell(name)) {
+        continue;
+      } else if (const ShellCode code = shellCode(c, inv);
+                 code.command != npos ||
+                 (code.script != npos && !isStdinPath(c.words[code.script]))) {
         continue;
       }
       for (const auto& r : c.redirects) {
@@ -1484,6 +1534,14 @@ void learnVariables(const Reading& out, std::size_t first, std::size_t last, Val
     } else if (head == "export" || head == "declare" || head == "typeset" || head == "local" ||
                head == "readonly") {
       for (std::size_t w = 1; w < words.size(); ++w) take(c, w);
+    } else if (head == "set" && words.size() > 1 && words[1] == "--") {
+      // Positional parameters: $1 ... and $@.
+      for (std::size_t w = 2; w < words.size() && w < 11; ++w) {
+        assign(vars, std::to_string(w - 1), words[w]);
+      }
+      std::string all;
+      for (std::size_t w = 2; w < words.size(); ++w) all += (w > 2 ? " " : "") + words[w];
+      assign(vars, "@", all);
     } else if (words.front() == "for" && words.size() > 3 && words[2] == "in" &&
                isAssignment(words[1] + "=")) {
       for (std::size_t w = 3; w < words.size(); ++w) {
@@ -1494,11 +1552,15 @@ void learnVariables(const Reading& out, std::size_t first, std::size_t last, Val
 }
 
 // `value` put where "$NAME" stood, so that the shell reads it as the expansion would be.
-void putValue(std::string& out, std::string_view value, bool inDouble) {
+void putValue(std::string& out, std::string_view value, bool inDouble, std::string_view ifs) {
   for (const char c : value) {
     if (inDouble) {
       if (c == '"' || c == '\\' || c == '`') out += '\\';
       out += c;
+      continue;
+    }
+    if (ifs.find(c) != npos) {
+      out += ' ';  // split where the shell splits
       continue;
     }
     if (isNameChar(c) || static_cast<unsigned char>(c) >= 0x80 ||
@@ -1522,6 +1584,9 @@ std::string substitute(std::string_view text, const Values& vars, std::size_t pi
     if (name == "ifs" || name == "IFS") return std::string_view(" ");
     return std::nullopt;
   };
+  const auto ifsValue = vars.find("ifs");
+  const std::string_view ifs = ifsValue == vars.end() ? std::string_view(" \t\n")
+                                                      : std::string_view(ifsValue->second.front());
   std::string out;
   out.reserve(text.size());
   enum class Quote { none, single, dbl } quote = Quote::none;
@@ -1565,13 +1630,29 @@ std::string substitute(std::string_view text, const Values& vars, std::size_t pi
       const bool brace = text[i + 1] == '{';
       const std::size_t from = i + 1 + (brace ? 1 : 0);
       std::size_t k = from;
-      while (k < n && isNameChar(text[k])) ++k;
-      const std::string_view name = text.substr(from, k - from);
-      if (!name.empty() && isNameStart(name.front())) {
+      if (k < n && (isDigit(text[k]) || text[k] == '@' || text[k] == '*')) {
+        ++k;  // a positional parameter: one character
+      } else {
+        while (k < n && isNameChar(text[k])) ++k;
+      }
+      std::string_view name = text.substr(from, k - from);
+      if (name == "*") name = "@";
+      if (!name.empty() && !isDigit(name.front()) && name != "@" && !isNameStart(name.front())) {
+        name = {};
+      }
+      if (!name.empty()) {
         const bool closed = !brace || (k < n && text[k] == '}');
         if (closed) {
           if (const auto value = valueOf(name)) {
-            putValue(out, *value, quote == Quote::dbl);
+            if (name == "@" && quote == Quote::dbl) {
+              // "$@": each parameter its own word
+              std::string words;
+              putValue(words, *value, true, ifs);
+              for (const char ch : words)
+                out += ch == ' ' ? std::string("\" \"") : std::string(1, ch);
+            } else {
+              putValue(out, *value, quote == Quote::dbl, ifs);
+            }
             i = brace ? k + 1 : k;
             continue;
           }
@@ -1642,10 +1723,20 @@ void readInto(Reading& out, std::string_view text, int depth, Context& budget, b
     const std::string_view at = text.substr(i);
     switch (text[i]) {
       case 's':
-        shells = shells || at.starts_with("sh");  // every shell's name holds "sh"
+        // every shell's name holds "sh"; "source" and "set --" feed code and arguments
+        shells = shells || at.starts_with("sh") || at.starts_with("source");
+        assignments = assignments || at.starts_with("set");
+        break;
+      case '.':
+      case '<':
+        shells = true;  // ". /dev/stdin", "at now <<<"
+        break;
+      case 'b':
+        shells = shells || at.starts_with("batch");
         break;
       case 'a':
         aliases = aliases || at.starts_with("alias");
+        shells = shells || at.starts_with("at ");  // at reads commands as a shell does
         break;
       case '=':
         assignments = true;

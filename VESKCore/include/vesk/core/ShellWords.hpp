@@ -110,7 +110,8 @@ struct Invocation {
 
 // Leading NAME=value words, reserved words ("!", "{", "if", "then", "do", ...), and the
 // wrappers sudo, doas, env, command, builtin, exec, nice, nohup, timeout, time, xargs,
-// busybox, stdbuf and setsid with their options are skipped; a program named by a path counts
+// busybox, stdbuf, setsid, ionice, chrt, taskset, unbuffer, chroot, systemd-run and runuser
+// with their options are skipped; a program named by a path counts
 // by its last component. A command find runs (-exec ... ; or +) is one more reading. At most
 // 16 readings.
 std::vector<Invocation> invocations(const Command& command);
@@ -134,7 +135,8 @@ struct ShellCode {
 };
 ShellCode shellCode(const Command& command, const Invocation& invocation);
 
-// The strings `command` runs as shell code with -c, eval, su -c or env -S.
+// The strings `command` runs as shell code: a shell's -c (also where the program is named by
+// an expansion), eval, watch, su/runuser/script/flock -c, env -S.
 std::vector<std::string> payloads(const Command& command);
 
 }  // namespace vesk::ShellWords
