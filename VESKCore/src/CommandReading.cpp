@@ -220,6 +220,13 @@ bool namesSecret(std::string_view word, bool directories) {
   }
   for (const std::string_view dir : {std::string_view(".ssh/"), std::string_view("/etc/ssh/")}) {
     for (std::size_t at = word.find(dir); at != npos; at = word.find(dir, at + 1)) {
+      // A key a command logs in with ("ssh -i KEY" inside a word) is used, not read out.
+      const auto token = word.find_last_of(" =", at);
+      const std::string_view before = word.substr(0, token == npos ? 0 : token + 1);
+      if (before.ends_with("-i ") || before.ends_with("identityfile=") ||
+          before.ends_with("identityfile ")) {
+        continue;
+      }
       std::string_view rest = word.substr(at + dir.size());
       rest = rest.substr(0, rest.find_first_of(" ,;:\"'"));
       const bool key = dir == ".ssh/" ? rest.starts_with("id_") : rest.starts_with("ssh_host_");
@@ -1058,7 +1065,9 @@ void chmodLike(const Call& c, Verdict& v) {
 void kill(const Call& c, Verdict& v) {
   v.dangerous = true;
   bool signal = false;
+  bool probe = false;  // signal 0 only asks whether the process exists
   bool options = true;
+  bool target = false;
   for (std::size_t k = 0; k < c.args.size(); ++k) {
     const std::string_view a = c.args[k];
     if (options && a == "--") {
@@ -1066,12 +1075,17 @@ void kill(const Call& c, Verdict& v) {
       continue;
     }
     if (options && !signal && a.size() > 1 && a.front() == '-') {
-      if (a == "-s" || a == "-n") ++k;
-      if (a != "-l" && !a.starts_with("--")) signal = true;
+      if ((a == "-s" || a == "-n") && k + 1 < c.args.size()) {
+        probe = c.args[++k] == "0";
+      } else {
+        probe = a == "-0" || a == "--signal=0";
+      }
+      if (a != "-l" && a != "-L") signal = true;
       continue;
     }
-    if (a == "1" || a == "-1") v.blocks = true;  // init, or every process
+    target = target || a == "1" || a == "-1";  // init, or every process
   }
+  if (target && !probe) v.blocks = true;
 }
 
 void systemctl(const Call& c, Verdict& v) {
@@ -1305,7 +1319,14 @@ void secrets(const Call& c, Verdict& v) {
     if (!secretHints().foundIn(a)) continue;
     if (contains(a, "/dev/tcp/") || contains(a, "/dev/udp/")) v.dangerous = true;
     if (names) continue;
-    if (keyOption && (a.starts_with("-i") || (k > 0 && c.args[k - 1] == "-i"))) continue;
+    // What a command logs in with is used, not read out: ssh -i KEY, -o IdentityFile=KEY,
+    // --kubeconfig FILE.
+    const std::string_view previous = k > 0 ? std::string_view(c.args[k - 1]) : "";
+    if ((keyOption && (a.starts_with("-i") || previous == "-i")) ||
+        a.starts_with("identityfile=") || a.starts_with("--kubeconfig=") ||
+        previous == "--kubeconfig") {
+      continue;
+    }
     if (namesSecret(a, directories)) v.dangerous = true;
   }
 }

@@ -330,6 +330,8 @@ TEST(CommandSafety, FloorBlocksByPurpose) {
       {"systemctl restart nginx", false, false},
       {"kill -9 1234", false, false},
       {"kill -1", false, false},
+      {"kill -0 1", false, false},
+      {"kill -s 0 -- -1", false, false},
       {"f() { echo $1; }; f a; f b", false, false},
       {"for i in 1 2 3; do sleep 1 & done; wait", false, false},
       {"while true; do x & break; done", false, false},
