@@ -423,6 +423,13 @@ class Reader {
       }
       if (c == '(') {
         if (functionHeader(f) || arithmeticFor(f)) continue;
+        if (next == '(' && !f.haveWord && arithmeticEnd(i_) != npos) {
+          // ((expression)): a command of its own, whose "<<" shifts
+          f.traits = {};
+          arithmetic(f, depth);
+          endCommand(f);
+          continue;
+        }
         if (f.haveWord && !f.wantTarget && f.command.words.empty() && f.word.ends_with('=') &&
             isAssignment(f.word + "x")) {
           arrayValue(f, depth);
@@ -613,6 +620,39 @@ class Reader {
     documents_.clear();
   }
 
+  // Where "((" at `open` is closed by "))", as an arithmetic expression; npos when the
+  // parentheses close otherwise (two nested subshells, "((a); b)").
+  std::size_t arithmeticEnd(std::size_t open) const {
+    int level = 0;
+    for (std::size_t k = open; k < s_.size(); ++k) {
+      const char c = s_[k];
+      if (c == '\\') {
+        ++k;
+      } else if (c == '(') {
+        ++level;
+      } else if (c == ')' && --level == 0) {
+        return s_[k - 1] == ')' && k - 1 > open + 1 ? k : npos;
+      } else if (c == '\'' || c == '"' || c == '`' || c == '\n') {
+        return npos;  // not an expression a reading takes on trust
+      }
+    }
+    return npos;
+  }
+
+  // "$((...))" or "((...))" at i_: kept in the word as written, with the commands of any
+  // substitution inside listed; "<<" in it is a shift, not a here-document.
+  void arithmetic(Frame& f, int depth) {
+    const std::size_t end = arithmeticEnd(s_[i_] == '$' ? i_ + 1 : i_);
+    while (i_ <= end && !failed_) {
+      if (s_[i_] == '$' && i_ + 1 < end && s_[i_ + 1] == '(' && s_[i_ + 2] != '(') {
+        wordPart(f, depth, true);  // $(...) inside
+        continue;
+      }
+      emit(f, s_[i_]);
+      ++i_;
+    }
+  }
+
   // "$(", "`", "<(" or ">(" already consumed: the commands up to `close` are listed on their
   // own and the word holds "$()" for their unknown output.
   void substitution(Frame& f, char close, int depth) {
@@ -683,15 +723,32 @@ class Reader {
         return;
       }
       if (next == '(') {
+        markExpansion(f, inDouble);
+        if (i_ + 2 < s_.size() && s_[i_ + 2] == '(' && arithmeticEnd(i_ + 1) != npos) {
+          arithmetic(f, depth);
+          return;
+        }
         text_ += "$(";
         i_ += 2;
-        markExpansion(f, inDouble);
         substitution(f, ')', depth);
         return;
       }
       if (next == '{') {
         markExpansion(f, inDouble);
         parameter(f, depth);
+        return;
+      }
+      if (next == '[') {
+        // $[expression], the old arithmetic: up to its "]", where "<<" is a shift
+        markExpansion(f, inDouble);
+        emit(f, '$');
+        ++i_;
+        int level = 0;
+        do {
+          level += s_[i_] == '[' ? 1 : (s_[i_] == ']' ? -1 : 0);
+          emit(f, s_[i_]);
+          ++i_;
+        } while (i_ < s_.size() && level > 0 && s_[i_] != '\n');
         return;
       }
       if (isNameChar(next) || next == '@' || next == '*' || next == '#' || next == '?' ||

@@ -243,6 +243,13 @@ TEST(ShellWords, ReadsThroughWhatTheLineDefinesAsBashRunsIt) {
       "bash <<EOF\nrm -r /tmp/nothing\nEOF",
       "true <<EOF\nit's\nEOF\nrm -r /tmp/nothing",
       "d=/tmp; for t in nothing; do rm -r $d/$t; done",
+      // "<<" in arithmetic is a shift: no here-document swallows the next line.
+      ": $((1<<2))\nrm -r /tmp/nothing",
+      "i=1; ((i<<=1))\nrm -r /tmp/nothing",
+      ": $[1<<2]\nrm -r /tmp/nothing",
+      "IFS=,; x=rm,-r,/tmp/nothing; $x",
+      "set -- rm -r /tmp/nothing; \"$@\"",
+      "sh -c '\"$@\"' _ rm -r /tmp/nothing",
   };
   for (const auto line : lines) {
     SCOPED_TRACE(line);
