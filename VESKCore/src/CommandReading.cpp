@@ -221,13 +221,14 @@ bool namesSecret(std::string_view word, bool directories) {
   for (const std::string_view dir : {std::string_view(".ssh/"), std::string_view("/etc/ssh/")}) {
     for (std::size_t at = word.find(dir); at != npos; at = word.find(dir, at + 1)) {
       // A key a command logs in with ("ssh -i KEY" inside a word) is used, not read out.
-      const auto token = word.find_last_of(" =", at);
-      const std::string_view before = word.substr(0, token == npos ? 0 : token + 1);
+      const std::size_t from = at > 64 ? at - 64 : 0;  // the option is near by
+      const auto token = word.substr(from, at - from).find_last_of(" =");
+      const std::string_view before = word.substr(0, token == npos ? 0 : from + token + 1);
       if (before.ends_with("-i ") || before.ends_with("identityfile=") ||
           before.ends_with("identityfile ")) {
         continue;
       }
-      std::string_view rest = word.substr(at + dir.size());
+      std::string_view rest = word.substr(at + dir.size(), 256);  // a file name's length
       rest = rest.substr(0, rest.find_first_of(" ,;:\"'"));
       const bool key = dir == ".ssh/" ? rest.starts_with("id_") : rest.starts_with("ssh_host_");
       if ((key || hasGlob(rest)) && !rest.ends_with(".pub")) return true;
@@ -1655,12 +1656,15 @@ Shape shape(const Reading& reading) {
     callees.erase(std::unique(callees.begin(), callees.end()), callees.end());
     for (const auto callee : callees) callers[callee].push_back(functions[g].name);
   }
+  for (auto& [callee, back] : callers) {
+    std::sort(back.begin(), back.end());
+    back.erase(std::unique(back.begin(), back.end()), back.end());
+  }
   for (std::size_t f = 0; f < functions.size(); ++f) {
     const std::string_view name = functions[f].name;
     const auto it = callers.find(name);
     if (it == callers.end()) continue;
-    auto& back = it->second;  // functions that call this one
-    std::sort(back.begin(), back.end());
+    const auto& back = it->second;  // functions that call this one
     std::size_t count = 0;
     bool background = false;
     for (const auto& [callee, inBackground] : calls[f]) {

@@ -183,6 +183,8 @@ class Reader {
     std::string function;  // the group is this function's body
     bool forever = false;
     bool until = false;
+    bool holds = true;           // every command of the condition so far always holds
+    std::size_t conditions = 0;  // commands of the condition so far
   };
 
   struct PendingDocument {
@@ -245,6 +247,7 @@ class Reader {
       return true;
     }
     if (w == "{") {
+      opening();
       open_.push_back({false, here, npos, std::exchange(pendingFunction_, {}), false, false});
       return false;
     }
@@ -260,6 +263,7 @@ class Reader {
     }
     pendingFunction_.clear();
     if (w == "while" || w == "until" || w == "for" || w == "select") {
+      opening();
       open_.push_back({true, here, npos, {}, false, w == "until"});
       if (w == "for" || w == "select") f.commandPosition = false;
       return false;
@@ -268,7 +272,7 @@ class Reader {
       if (!open_.empty() && open_.back().loop && open_.back().body == npos) {
         Open& loop = open_.back();
         loop.body = here;
-        loop.forever = loop.forever || endless(loop.first, here, loop.until);
+        loop.forever = loop.forever || (loop.holds && loop.conditions > 0);
       }
       return false;
     }
@@ -288,30 +292,28 @@ class Reader {
     return false;
   }
 
-  // A while or until loop whose condition always holds (true, :, [ x ]; until false).
-  bool endless(std::size_t first, std::size_t last, bool until) const {
-    bool any = false;
-    for (std::size_t k = first; k < last; ++k) {
-      const auto& words = out_.commands[k].words;
-      std::size_t p = 0;
-      while (p < words.size() && isReserved(words[p])) ++p;
-      if (p == words.size()) continue;
-      const std::string_view program = programName(words[p]);
-      const std::size_t args = words.size() - p - 1;
-      bool holds = false;
-      if (until) {
-        holds = program == "false" && args == 0;
-      } else if (program == "true" || program == ":") {
-        holds = true;
-      } else if (program == "[" || program == "[[") {
-        holds = args == 2 && !words[p + 1].empty() && words[p + 1].front() != '-';
-      } else if (program == "test") {
-        holds = args == 1 && !words[p + 1].empty() && words[p + 1].front() != '-';
-      }
-      if (!holds) return false;
-      any = true;
+  // Whether a command of a while or until loop's condition always holds (true, :, [ x ];
+  // until false). Judged as each command ends, so that nested loops cost nothing more.
+  static bool holds(const Command& c, bool until) {
+    const auto& words = c.words;
+    std::size_t p = 0;
+    while (p < words.size() && isReserved(words[p])) ++p;
+    if (p == words.size()) return true;
+    const std::string_view program = programName(words[p]);
+    const std::size_t args = words.size() - p - 1;
+    if (until) return program == "false" && args == 0;
+    if (program == "true" || program == ":") return true;
+    if (program == "[" || program == "[[") {
+      return args == 2 && !words[p + 1].empty() && words[p + 1].front() != '-';
     }
-    return any;
+    return program == "test" && args == 1 && !words[p + 1].empty() && words[p + 1].front() != '-';
+  }
+
+  // A group opens inside a loop's condition: that condition is no plain "true".
+  void opening() {
+    if (!open_.empty() && open_.back().loop && open_.back().body == npos) {
+      open_.back().holds = false;
+    }
   }
 
   void endCommand(Frame& f) {
@@ -327,6 +329,11 @@ class Reader {
       f.pipedNext = false;
       const std::size_t index = out_.commands.size();
       for (const auto& d : f.documents) documents_.push_back({index, d.redirect, d.quoted});
+      if (!open_.empty() && open_.back().loop && open_.back().body == npos) {
+        Open& loop = open_.back();
+        loop.holds = loop.holds && holds(f.command, loop.until);
+        ++loop.conditions;
+      }
       out_.commands.push_back(std::move(f.command));
     }
     f.documents.clear();
@@ -510,8 +517,9 @@ class Reader {
         i_ + 1 >= s_.size() || s_[i_ + 1] != '(' || open_.empty() || !open_.back().loop) {
       return false;
     }
-    const std::size_t end = s_.find("))", i_ + 2);
-    if (end == npos) return false;
+    const std::size_t close = arithmeticEnd(i_);
+    if (close == npos) return false;
+    const std::size_t end = close - 1;  // the first of the two ")"
     const std::string_view header = s_.substr(i_ + 2, end - i_ - 2);
     const std::size_t semi = header.find(';');
     const std::size_t semi2 = semi == npos ? npos : header.find(';', semi + 1);
@@ -621,22 +629,33 @@ class Reader {
   }
 
   // Where "((" at `open` is closed by "))", as an arithmetic expression; npos when the
-  // parentheses close otherwise (two nested subshells, "((a); b)").
-  std::size_t arithmeticEnd(std::size_t open) const {
-    int level = 0;
-    for (std::size_t k = open; k < s_.size(); ++k) {
-      const char c = s_[k];
-      if (c == '\\') {
-        ++k;
-      } else if (c == '(') {
-        ++level;
-      } else if (c == ')' && --level == 0) {
-        return s_[k - 1] == ')' && k - 1 > open + 1 ? k : npos;
-      } else if (c == '\'' || c == '"' || c == '`' || c == '\n') {
-        return npos;  // not an expression a reading takes on trust
+  // parentheses close otherwise (two nested subshells, "((a); b)") or hold quotes or lines.
+  // The matching parentheses of the whole text are found once, so that many "((" cost no more
+  // than one.
+  std::size_t arithmeticEnd(std::size_t open) {
+    if (closing_.empty()) {
+      closing_.assign(s_.size(), npos);
+      plain_.assign(s_.size() + 1, 0);
+      std::vector<std::size_t> opened;
+      for (std::size_t k = 0; k < s_.size(); ++k) {
+        const char c = s_[k];
+        const bool plain = c != '\'' && c != '"' && c != '`' && c != '\n';
+        plain_[k + 1] = plain_[k] + (plain ? 0 : 1);
+        if (c == '\\' && k + 1 < s_.size()) {
+          plain_[k + 2] = plain_[k + 1] + (s_[k + 1] == '\n' ? 1 : 0);
+          ++k;
+        } else if (c == '(') {
+          opened.push_back(k);
+        } else if (c == ')' && !opened.empty()) {
+          closing_[opened.back()] = k;
+          opened.pop_back();
+        }
       }
     }
-    return npos;
+    if (open + 1 >= s_.size()) return npos;
+    const std::size_t close = closing_[open];
+    if (close == npos || close < open + 3 || closing_[open + 1] != close - 1) return npos;
+    return plain_[close + 1] == plain_[open] ? close : npos;
   }
 
   // "$((...))" or "((...))" at i_: kept in the word as written, with the commands of any
@@ -964,8 +983,10 @@ class Reader {
   int quoteNesting_ = 0;
   std::vector<Open> open_;
   std::vector<PendingDocument> documents_;
-  std::string pendingFunction_;   // defined; its body is the next group
-  bool functionKeyword_ = false;  // the next word names a function
+  std::vector<std::size_t> closing_;  // for each "(", where its ")" is (arithmeticEnd)
+  std::vector<std::size_t> plain_;    // quotes and line breaks before each position
+  std::string pendingFunction_;       // defined; its body is the next group
+  bool functionKeyword_ = false;      // the next word names a function
 };
 
 // ---- Wrappers ----
@@ -1550,7 +1571,7 @@ void calls(const Reading& out, std::size_t first, std::size_t last, const Aliase
           texts.push_back(std::move(text));
         }
       }
-      for (auto f = from; f != to; ++f) {
+      for (auto f = from; f != to && used <= limit && texts.size() <= kMaxPayloads; ++f) {
         std::string text =
             bodyText(out, out.functions[f->second], args, limit - std::min(limit, used));
         used += text.size();
@@ -1714,8 +1735,9 @@ std::string substitute(std::string_view text, const Values& vars, std::size_t pi
             continue;
           }
         } else if (name == "ifs" || name == "IFS") {
-          // ${IFS:0:1}, ${IFS%?} ...: still a blank
-          const std::size_t close = text.find('}', k);
+          // ${IFS:0:1}, ${IFS%?} ...: still a blank (looked for near by, so that many
+          // unclosed ones cost no more than the line)
+          const std::size_t close = text.substr(0, std::min(n, k + 64)).find('}', k);
           if (close != npos) {
             out += ' ';
             i = close + 1;
@@ -1724,7 +1746,7 @@ std::string substitute(std::string_view text, const Values& vars, std::size_t pi
         }
       }
       if (quote == Quote::none && text[i + 1] == '(' && i + 2 < n && text[i + 2] != '(') {
-        const std::size_t close = text.find(')', i + 2);
+        const std::size_t close = text.substr(0, std::min(n, i + 256)).find(')', i + 2);
         if (close != npos) {
           std::string_view inner = text.substr(i + 2, close - i - 2);
           while (!inner.empty() && isBlank(inner.front())) inner.remove_prefix(1);
@@ -1737,7 +1759,7 @@ std::string substitute(std::string_view text, const Values& vars, std::size_t pi
       }
     }
     if (c == '`' && quote == Quote::none) {
-      const std::size_t close = text.find('`', i + 1);
+      const std::size_t close = text.substr(0, std::min(n, i + 256)).find('`', i + 1);
       if (close != npos) {
         std::string_view inner = text.substr(i + 1, close - i - 1);
         while (!inner.empty() && isBlank(inner.front())) inner.remove_prefix(1);
