@@ -163,6 +163,9 @@ const std::vector<std::pair<std::string, std::string>>& hostileLines() {
       {"opaque programs", hostile("", "$x -rf /tmp;")},
       {"nested loops", hostile("", "while true; do ")},
       {"pipelines into xargs", hostile("find / ", "| xargs rm ")},
+      {"functions defined", hostile("", "f(){ f; }; ")},
+      {"unclosed arithmetic", hostile("", "$((")},
+      {"key names in one word", hostile("cat ", ".ssh/")},
   };
   return lines;
 }
@@ -189,6 +192,6 @@ BENCHMARK(BM_DecideByTablesWithoutRules);
 BENCHMARK(BM_DecideWithoutRules);
 BENCHMARK(BM_DecideByTablesWithSixRules);
 BENCHMARK(BM_DecideWithSixRules);
-BENCHMARK(BM_DecideHostileLine)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecideHostileLine)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
