@@ -1307,6 +1307,10 @@ const Fragments& secretHints() {
 
 // Secrets read (and so reaching the agent, or leaving with it); reverse shells.
 void secrets(const Call& c, Verdict& v) {
+  if (std::none_of(c.args.begin(), c.args.end(),
+                   [](const std::string& a) { return secretHints().foundIn(a); })) {
+    return;
+  }
   static constexpr std::array<std::string_view, 22> namesOnly = {
       "ls",    "stat",     "du",       "df",         "file",    "tree",    "cd",   "pushd",
       "mkdir", "rmdir",    "chmod",    "chown",      "chgrp",   "touch",   "test", "[",

@@ -1206,6 +1206,19 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 // Programs that run a string they are given as shell code: -c (su, runuser, script, flock),
 // all their arguments (eval, watch), or a shell's own -c.
 bool runsText(std::string_view name) {
+  if (name.size() < 2) return false;
+  switch (name.back()) {  // most names end otherwise
+    case 'l':
+    case 'u':
+    case 'v':
+    case 'r':
+    case 't':
+    case 'k':
+    case 'h':
+      break;
+    default:
+      return false;
+  }
   return name == "eval" || name == "su" || name == "env" || name == "runuser" || name == "script" ||
          name == "flock" || name == "watch" || (name.ends_with("sh") && isShell(name));
 }
@@ -1215,13 +1228,11 @@ std::string render(std::string_view word, const WordTraits& traits);
 void payloadsOf(const Command& command, std::vector<std::string>& payloads) {
   const auto& words = command.words;
   // Most commands name none of the programs that run strings, nor hide their program.
-  if (std::none_of(words.begin(), words.end(),
-                   [](const std::string& w) { return runsText(programName(w)); }) &&
-      std::all_of(words.begin(), words.end(), [](const std::string& w) {
-        return w.find('$') == std::string::npos && w.find_first_of("*?[") == std::string::npos;
-      })) {
-    return;
+  bool any = false;
+  for (std::size_t k = 0; k < words.size() && !any; ++k) {
+    any = runsText(programName(words[k])) || !command.traits(k).literal();
   }
+  if (!any) return;
   for (const auto& inv : invocations(command)) {
     if (inv.program >= inv.end) continue;
     const std::string_view name = programName(words[inv.program]);
@@ -1798,30 +1809,36 @@ void readInto(Reading& out, std::string_view text, int depth, Context& budget, b
   for (std::size_t k = first; k < last; ++k) payloadsOf(out.commands[k], run);
   // What the text holds decides which of the passes below can find anything.
   bool shells = false, aliases = false, assignments = false, expands = false, known = false;
+  const auto at = [&](std::size_t i, std::string_view word) {
+    if (text.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (text[i + k] != word[k]) return false;
+    }
+    return true;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view at = text.substr(i);
     switch (text[i]) {
       case 's':
         // every shell's name holds "sh"; "source" and "set --" feed code and arguments
-        shells = shells || at.starts_with("sh") || at.starts_with("source");
-        assignments = assignments || at.starts_with("set");
+        shells = shells || at(i, "sh") || at(i, "source");
+        assignments = assignments || at(i, "set");
         break;
       case '.':
       case '<':
         shells = true;  // ". /dev/stdin", "at now <<<"
         break;
       case 'b':
-        shells = shells || at.starts_with("batch");
+        shells = shells || at(i, "batch");
         break;
       case 'a':
-        aliases = aliases || at.starts_with("alias");
-        shells = shells || at.starts_with("at ");  // at reads commands as a shell does
+        aliases = aliases || at(i, "alias");
+        shells = shells || at(i, "at ");  // at reads commands as a shell does
         break;
       case '=':
         assignments = true;
         break;
       case 'f':
-        assignments = assignments || at.starts_with("for");
+        assignments = assignments || at(i, "for");
         break;
       case '$':
       case '`':
@@ -1829,10 +1846,10 @@ void readInto(Reading& out, std::string_view text, int depth, Context& budget, b
         break;
       case 'i':
       case 'I':
-        known = known || at.starts_with("ifs") || at.starts_with("IFS");
+        known = known || at(i, "ifs") || at(i, "IFS");
         break;
       case 'e':
-        known = known || at.starts_with("echo");
+        known = known || at(i, "echo");
         break;
       default:
         break;
