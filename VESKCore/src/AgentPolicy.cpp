@@ -426,6 +426,11 @@ AgentDecision decideByTables(std::string_view command, HostTier tier,
 
 namespace {
 
+// An allow rule lets a line run unasked only up to this many top-level commands and this
+// length (the line from each command on is judged again).
+constexpr std::size_t kMaxAllowedCommands = 16;
+constexpr std::size_t kMaxAllowedLength = 64 * 1024;
+
 bool tierAllows(HostTier tier, CommandRisk risk) {
   switch (tier) {
     case HostTier::dev:
@@ -530,11 +535,19 @@ AgentDecision decide(std::string_view command, HostTier tier, std::span<const Ag
   if (risk == CommandRisk::dangerous) return AgentDecision::ask(risk);
   if (tierAllows(tier, risk)) return AgentDecision::allow();
   // An allow rule lets the line run only when it matches it and every simple command of it is
-  // allowed, by a rule or by the tier; never when part of it could not be read.
-  if (allowed(normalized) && reading.complete &&
-      std::all_of(assessment.parts.begin(), assessment.parts.end(), [&](const auto& part) {
-        return tierAllows(tier, part.risk) || allowed(part.literal);
-      })) {
+  // allowed, by a rule or by the tier; never when part of it could not be read. The line
+  // from each of its commands on must be allowed too, by a rule or by its own class, so that
+  // what is appended to a command is never let through on that command's account. Long lines
+  // of many commands are not allowed by rules at all: they ask.
+  const auto tailAllowed = [&](std::string_view tail) {
+    return allowed(tail) || tierAllows(tier, CommandClassifier::classify(tail));
+  };
+  if (allowed(normalized) && reading.complete && lines.size() <= kMaxAllowedCommands &&
+      normalized.size() <= kMaxAllowedLength &&
+      std::all_of(
+          assessment.parts.begin(), assessment.parts.end(),
+          [&](const auto& part) { return tierAllows(tier, part.risk) || allowed(part.literal); }) &&
+      std::all_of(lines.begin(), lines.end(), tailAllowed)) {
     return AgentDecision::allow();
   }
   return AgentDecision::ask(risk);

@@ -74,6 +74,7 @@ bool isReserved(std::string_view word) {
 constexpr std::array<bool, 256> kSpecialTable = [] {
   std::array<bool, 256> table{};
   for (const char c : kSpecial) table[static_cast<unsigned char>(c)] = true;
+  table[0] = true;
   return table;
 }();
 
@@ -367,7 +368,8 @@ class Reader {
     while (!failed_ && i_ < s_.size()) {
       const char c = s_[i_];
       const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
-      if (isBlank(c) || c == '\r') {
+      // No NUL reaches a shell (a command line is a C string): it ends the word.
+      if (isBlank(c) || c == '\r' || c == '\0') {
         text_ += c;
         ++i_;
         endWord(f);
@@ -480,28 +482,36 @@ class Reader {
   }
 
   // "name()" or "name ()", also after "function": the empty parentheses of a definition.
+  // After other words ("sudo f() ...") a shell refuses the line; it is read as a definition
+  // all the same, so that no prefix hides a body from the floor.
   bool functionHeader(Frame& f) {
     std::size_t k = i_ + 1;
     while (k < s_.size() && isBlank(s_[k])) ++k;
-    if (k >= s_.size() || s_[k] != ')') return false;
+    if (k >= s_.size() || s_[k] != ')' || f.wantTarget) return false;
     std::string name;
-    if (f.haveWord && !f.wantTarget && f.command.words.empty() && f.command.redirects.empty()) {
+    if (f.haveWord) {
       name = f.word;
-    } else if (!f.haveWord && f.command.words.size() == 1 && f.command.redirects.empty()) {
-      name = f.command.words.front();
-    } else if (!f.haveWord && f.command.words.empty() && !pendingFunction_.empty()) {
+    } else if (!f.command.words.empty()) {
+      name = f.command.words.back();
+    } else if (!pendingFunction_.empty()) {
       name = pendingFunction_;
     } else {
       return false;
     }
     if (name.empty() || isAssignment(name) || isReserved(name)) return false;
+    if (f.haveWord) {
+      f.word.clear();
+      f.traits = {};
+      f.haveWord = false;
+    } else if (!f.command.words.empty()) {
+      f.command.words.pop_back();
+      if (f.command.spelling.size() > f.command.words.size()) {
+        f.command.spelling.resize(f.command.words.size());
+      }
+    }
+    endCommand(f);  // whatever came before the name
     text_ += s_.substr(i_, k + 1 - i_);
     i_ = k + 1;
-    f.word.clear();
-    f.traits = {};
-    f.haveWord = false;
-    f.command = {};
-    f.commandPosition = true;
     functionKeyword_ = false;
     pendingFunction_ = std::move(name);
     return true;

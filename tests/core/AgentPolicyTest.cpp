@@ -536,8 +536,10 @@ TEST(AgentPolicy, RulesApplyToEachSimpleCommand) {
       {"make test && ls", HostTier::prod, allowMake, AgentDecision::ask(mutating)},
       {"make test; rm -f x", HostTier::staging, allowMake, AgentDecision::ask(mutating)},
       {"make test; rm -f x", HostTier::dev, allowMake, AgentDecision::allow()},
-      // An allow rule never reaches past what the tables give it.
+      // An allow rule never reaches past what the tables give it, for the line or for the
+      // line from any of its commands on.
       {"cd /srv && make", HostTier::staging, allowMake, AgentDecision::ask(mutating)},
+      {"make; echo 'a;b'", HostTier::staging, allowMake, AgentDecision::ask(mutating)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);

@@ -281,6 +281,7 @@ TEST(CommandSafety, FloorBlocksByPurpose) {
       {"bomb(){ bomb&bomb; };bomb", false, true},
       {"function x { x | x & }; x", false, true},
       {"a() { b & }; b() { a & a; }; a", false, true},
+      {"sudo f() { f | f & }; f", false, true},  // refused by a shell, read all the same
       {"while true; do sleep 1 & done", false, true},
       {"until false; do yes > /dev/null & done", false, true},
       {"for ((;;)); do x & done", false, true},
