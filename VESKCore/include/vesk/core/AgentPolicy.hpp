@@ -166,9 +166,11 @@ namespace AgentPolicy {
 // or ask rule takes effect when it matches the whole line, the line from any of its commands
 // on, or any simple command with assignments, wrappers and quoting set aside (`env git -C r
 // push` is `git push`). An allow rule lets a command run unasked only when it matches the
-// whole line and every simple command is allowed, by an allow rule or by the tier; never a
-// dangerous one, nor one the reading could not parse. Never looser than `decideByTables`.
-// Pure and total.
+// whole line, every simple command is allowed (by an allow rule or by the tier), and so is
+// the line from each of its commands on (by an allow rule or by its own class); never a
+// dangerous line, one the reading could not parse, or one of more than 16 commands or 64 KiB.
+// Appending "; X" never gives a looser decision than X alone. Never looser than
+// `decideByTables`. Pure and total.
 AgentDecision decide(std::string_view command, HostTier tier, std::span<const AgentRule> rules);
 
 // The same order over the tables alone (isBlockedByTable, classifyByTables), for comparison.
