@@ -1608,9 +1608,11 @@ void calls(const Reading& out, std::size_t first, std::size_t last, const Aliase
 
 // ---- Variables the line assigns a literal ----
 
-// NAME=value words whose value holds no substitution, from plain assignments, export and the
-// like, and for loops' word lists, in commands [first, last).
+// NAME=value words whose value holds no substitution, from assignments (also those made for
+// one program only, or behind a wrapper: taken all the same, which is only stricter), export
+// and the like, and for loops' word lists, in commands [first, last).
 void learnVariables(const Reading& out, std::size_t first, std::size_t last, Values& vars) {
+  std::vector<Invocation> invs;
   const auto take = [&](const Command& c, std::size_t k) {
     const std::string_view w = c.words[k];
     const WordTraits t = traitsAt(c, k);
@@ -1627,11 +1629,12 @@ void learnVariables(const Reading& out, std::size_t first, std::size_t last, Val
     const auto& words = c.words;
     if (words.empty()) continue;
     const std::string_view head = programName(words.front());
-    if (std::all_of(words.begin(), words.end(),
-                    [](const std::string& w) { return isAssignment(w); })) {
-      for (std::size_t w = 0; w < words.size(); ++w) take(c, w);
-    } else if (head == "export" || head == "declare" || head == "typeset" || head == "local" ||
-               head == "readonly") {
+    invocations(c, invs);
+    for (const auto& inv : invs) {
+      for (const auto w : inv.assignments) take(c, w);
+    }
+    if (head == "export" || head == "declare" || head == "typeset" || head == "local" ||
+        head == "readonly") {
       for (std::size_t w = 1; w < words.size(); ++w) take(c, w);
     } else if (head == "set" && words.size() > 1 && words[1] == "--") {
       // Positional parameters: $1 ... and $@.
