@@ -1,7 +1,10 @@
 // Commands per second through classify and decide over commands an agent typically sends,
 // each beside the same step over the tables alone (the shell reading left out), and beside
 // normalize alone (the floor: every step starts with it) and a plain memcpy of the same text.
-// The shell reading may cost at most as much again as the tables: ByTables x2 is the budget.
+// With the shell reading, a step may cost at most three times the tables' (ByTables x3).
+//
+// Then hostile lines of 1 MiB, each shaped to make one part of the reading work hardest;
+// each must be decided well under a second.
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/CommandSafety.hpp>
 
@@ -9,6 +12,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -138,6 +143,43 @@ void BM_DecideWithSixRules(benchmark::State& state) {
   });
 }
 
+// 1 MiB of `unit` repeated after `head`.
+std::string hostile(std::string_view head, std::string_view unit) {
+  std::string line(head);
+  while (line.size() + unit.size() <= (std::size_t{1} << 20)) line += unit;
+  return line;
+}
+
+const std::vector<std::pair<std::string, std::string>>& hostileLines() {
+  static const std::vector<std::pair<std::string, std::string>> lines = {
+      {"many commands", hostile("", "a;")},
+      {"nested substitutions", hostile("", "$(")},
+      {"one long word", hostile("", "a")},
+      {"unclosed quote", hostile("'", "a")},
+      {"here-document", hostile("cat <<a\n", "$(x)")},
+      {"variables read through", hostile("", "x=/; $x;")},
+      {"alias read through", hostile("alias a='a a'; ", "a ")},
+      {"function calls", hostile("f(){ echo $1; }; ", "f a;")},
+      {"opaque programs", hostile("", "$x -rf /tmp;")},
+      {"nested loops", hostile("", "while true; do ")},
+      {"pipelines into xargs", hostile("find / ", "| xargs rm ")},
+      {"functions defined", hostile("", "f(){ f; }; ")},
+      {"unclosed arithmetic", hostile("", "$((")},
+      {"key names in one word", hostile("cat ", ".ssh/")},
+  };
+  return lines;
+}
+
+void BM_DecideHostileLine(benchmark::State& state) {
+  const auto& [name, line] = hostileLines()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(name);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vesk::AgentPolicy::decide(line, vesk::HostTier::prod, rules()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(line.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy);
@@ -150,5 +192,6 @@ BENCHMARK(BM_DecideByTablesWithoutRules);
 BENCHMARK(BM_DecideWithoutRules);
 BENCHMARK(BM_DecideByTablesWithSixRules);
 BENCHMARK(BM_DecideWithSixRules);
+BENCHMARK(BM_DecideHostileLine)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

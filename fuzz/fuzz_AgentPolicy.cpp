@@ -1,7 +1,7 @@
 // Any bytes as a command: classify never fails, ignores ASCII letter case, and a command the
 // floor blocks or the classifier calls dangerous is never allowed, whatever the rules. The
-// shell reading is never looser than the tables, and neither quoting a word nor putting
-// sudo in front lowers the result.
+// shell reading is never looser than the tables, and neither quoting a word, putting sudo in
+// front nor running another command before it lowers the result.
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/CommandSafety.hpp>
 #include <vesk/core/ShellWords.hpp>
@@ -29,6 +29,14 @@ bool complete(const std::string& command) {
   std::string lowered = command;
   for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   return vesk::ShellWords::read(lowered).complete;
+}
+
+// A command a shell parses that runs something (an empty one is mutating by the tables).
+bool runs(const std::string& command) {
+  std::string lowered = command;
+  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const auto reading = vesk::ShellWords::read(lowered);
+  return reading.complete && !reading.commands.empty();
 }
 
 // The command with its first plain word single-quoted, or empty when it has none before
@@ -78,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (size > 4096) return 0;
   notLower(command, "sudo " + command);
+  if (runs(command) && complete("true; " + command)) notLower(command, "true; " + command);
   // An unclosed quote may leave a line unread, so only lines a shell parses are compared.
   if (const std::string quoted = quoteFirstWord(command);
       !quoted.empty() && complete(command) && complete(quoted)) {

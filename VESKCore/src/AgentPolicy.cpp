@@ -1,3 +1,6 @@
+// The command classifier's tables, the user's rules and their wildcard, and the decision that
+// combines them with the tier and the floor.
+
 #include "CommandReading.hpp"
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/CommandSafety.hpp>
@@ -199,235 +202,17 @@ CommandRisk classify(std::string_view command) {
   const std::string normalized = CommandReading::collapse(lowered);
   const CommandRisk byTables =
       classifyNormalized(command, normalized, &CommandReading::dangerousFragments());
-  if (!CommandReading::riskMayNeedReading(lowered, byTables)) return byTables;
-  return std::max(byTables, CommandReading::assess(ShellWords::read(lowered)).risk);
+  if (byTables == CommandRisk::dangerous) return byTables;
+  return std::max(byTables,
+                  CommandReading::assess(ShellWords::read(lowered), false, byTables).risk);
 }
 
 }  // namespace CommandClassifier
 
 namespace CommandReading {
 
-namespace {
-
-bool shortCluster(std::string_view a) { return a.size() > 1 && a[0] == '-' && a[1] != '-'; }
-
-// Whether a letter of `wanted` is an option of the cluster "-abc", read up to the first
-// letter that takes the rest of the word as its value. Letters whose meaning depends on a
-// case lost to lower-casing are left out of `valueLetters`, so they are read as flags.
-bool clusterHas(std::string_view a, std::string_view wanted, std::string_view valueLetters = {}) {
-  if (!shortCluster(a)) return false;
-  for (std::size_t k = 1; k < a.size(); ++k) {
-    if (wanted.find(a[k]) != std::string_view::npos) return true;
-    if (valueLetters.find(a[k]) != std::string_view::npos) return false;
-  }
-  return false;
-}
-
-bool anyClusterHas(std::span<const std::string> args, std::string_view wanted,
-                   std::string_view valueLetters = {}) {
-  return std::any_of(args.begin(), args.end(),
-                     [&](const std::string& a) { return clusterHas(a, wanted, valueLetters); });
-}
-
-bool anyLong(std::span<const std::string> args, std::string_view name, std::size_t least) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-    return a.starts_with("--") && abbreviates(a, name, least);
-  });
-}
-
-// Operands: words that are not options, skipping the value of a separate option in
-// `valued` (-d STRING); every word after "--".
-std::size_t countOperands(std::span<const std::string> args,
-                          std::span<const std::string_view> valued, std::string_view except = {}) {
-  std::size_t count = 0;
-  bool options = true;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string_view a = args[k];
-    if (options && a == "--") {
-      options = false;
-    } else if (options && a.size() > 1 && a.front() == '-') {
-      if (std::find(valued.begin(), valued.end(), a) != valued.end()) ++k;
-    } else if (options && !except.empty() && a.starts_with(except)) {
-      // date's +FORMAT
-    } else {
-      ++count;
-    }
-  }
-  return count;
-}
-
-// Variables through which a command is told to run a program, or to take its settings (and
-// so its programs) from somewhere else.
-bool namesProgram(std::string_view assignment) {
-  std::string name(assignment.substr(0, assignment.find('=')));
-  if (name.ends_with('+')) name.pop_back();
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  static constexpr std::array<std::string_view, 22> exact = {"pager",
-                                                             "editor",
-                                                             "visual",
-                                                             "lessopen",
-                                                             "lessclose",
-                                                             "less",
-                                                             "lesskey",
-                                                             "lesskeyin",
-                                                             "lessedit",
-                                                             "manopt",
-                                                             "browser",
-                                                             "shell",
-                                                             "bash_env",
-                                                             "env",
-                                                             "path",
-                                                             "home",
-                                                             "zdotdir",
-                                                             "xdg_config_home",
-                                                             "xdg_config_dirs",
-                                                             "prompt_command",
-                                                             "histfile",
-                                                             "ripgrep_config_path"};
-  static constexpr std::array<std::string_view, 4> prefixes = {"git_", "ld_", "dyld_",
-                                                               "bash_func_"};
-  static constexpr std::array<std::string_view, 4> suffixes = {"pager", "editor", "askpass",
-                                                               "_command"};
-  const std::string_view n = name;
-  return CommandClassifier::contains(exact, n) ||
-         std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](std::string_view p) { return n.starts_with(p); }) ||
-         std::any_of(suffixes.begin(), suffixes.end(),
-                     [&](std::string_view p) { return n.ends_with(p); });
-}
-
-// Options and operands with which a program that otherwise only reads writes a file, changes
-// the system or runs another program.
-bool writesOrRuns(std::string_view program, std::span<const std::string> args) {
-  const auto has = [&](std::string_view word) {
-    return std::find(args.begin(), args.end(), word) != args.end();
-  };
-  if (program == "sort") {
-    // -o FILE, --output; --compress-program runs one.
-    return anyClusterHas(args, "o", "kt") || anyLong(args, "--output", 3) ||
-           anyLong(args, "--compress-program", 4);
-  }
-  if (program == "tree") {
-    // -o FILE; -R with -H writes a page into every directory.
-    return anyClusterHas(args, "o") || (anyClusterHas(args, "r") && anyClusterHas(args, "h"));
-  }
-  if (program == "date") {
-    // -s/--set, or an operand that is not +FORMAT: both set the clock.
-    static constexpr std::array<std::string_view, 5> valued = {"-d", "-f", "--date", "--file",
-                                                               "--reference"};
-    return anyClusterHas(args, "s", "dfi") || anyLong(args, "--set", 3) ||
-           countOperands(args, valued, "+") > 0;
-  }
-  if (program == "hostname") {
-    // A name (or -F FILE) sets it; -b/--boot too.
-    return anyClusterHas(args, "b") || anyLong(args, "--boot", 3) || anyLong(args, "--file", 4) ||
-           countOperands(args, {}) > 0;
-  }
-  if (program == "uniq") {
-    // uniq IN OUT writes OUT.
-    static constexpr std::array<std::string_view, 6> valued = {
-        "-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"};
-    return countOperands(args, valued) > 1;
-  }
-  if (program == "git") {
-    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
-      return a.starts_with("--output") || abbreviates(a, "--output", 5) ||
-             abbreviates(a, "--ext-diff", 5);
-    });
-  }
-  if (program == "less") {
-    // +cmd runs a less command at start (with "!" a shell command); -o/-O FILE logs to it.
-    return std::any_of(args.begin(), args.end(),
-                       [](const std::string& a) { return a.starts_with('+'); }) ||
-           anyClusterHas(args, "o", "bhjkptxyz") || anyLong(args, "--log-file", 5);
-  }
-  if (program == "man") {
-    // -P PAGER and -H BROWSER run programs.
-    return anyClusterHas(args, "ph", "cmsre") || anyLong(args, "--pager", 4) ||
-           anyLong(args, "--html", 4);
-  }
-  if (program == "rg") {
-    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
-      return a.starts_with("--pre") || a.starts_with("--hostname-bin");
-    });
-  }
-  if (program == "find") return has("-fprint0");
-  if (program == "history") return anyClusterHas(args, "acdnrsw");
-  if (program == "file") return anyClusterHas(args, "c", "efm") || anyLong(args, "--compile", 5);
-  return false;
-}
-
-bool redirectWrites(const ShellWords::Redirect& r) {
-  if (r.op == "<>") return true;
-  const bool toFile = r.op == ">" || r.op == ">>" || r.op == ">|" || r.op == "&>" || r.op == "&>>";
-  if (r.op == ">&") {
-    // A descriptor copy (>&2, >&-) writes nothing of its own; >&FILE is &>FILE.
-    if (r.target == "-" ||
-        (!r.target.empty() && std::all_of(r.target.begin(), r.target.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; }))) {
-      return false;
-    }
-    return r.target != "/dev/null";
-  }
-  return toFile && r.target != "/dev/null";
-}
-
-}  // namespace
-
-bool riskMayNeedReading(std::string_view lowered, CommandRisk byTables) {
-  switch (byTables) {
-    case CommandRisk::dangerous:
-      return false;
-    case CommandRisk::readOnly:
-      return true;
-    case CommandRisk::mutating:
-      // Only table fragments spelled with quotes, or a recursive rm, can make it dangerous.
-      return lowered.find_first_of("'\"\\") != std::string_view::npos ||
-             lowered.find("rm") != std::string_view::npos;
-  }
-  return true;
-}
-
-const Fragments& dangerousFragments() {
-  static const Fragments table(CommandClassifier::kDangerous);
-  return table;
-}
-
-Assessment assess(const ShellWords::Reading& reading) {
-  Assessment out;
-  for (const auto& text : reading.texts) {
-    out.blocks = out.blocks || hardBlockFragments().foundIn(text);
-    if (out.risk != CommandRisk::dangerous && dangerousFragments().foundIn(text)) {
-      out.risk = CommandRisk::dangerous;
-    }
-  }
-  std::vector<std::string_view> views;
-  std::vector<ShellWords::Invocation> invocations;
-  for (const auto& command : reading.commands) {
-    const auto& words = command.words;
-    bool read = false;
-    if (out.risk == CommandRisk::readOnly) {
-      views.assign(words.begin(), words.end());
-      read = CommandClassifier::wordsAreRead(views) &&
-             std::none_of(command.redirects.begin(), command.redirects.end(), redirectWrites);
-    }
-    ShellWords::invocations(command, invocations);
-    for (const auto& invocation : invocations) {
-      if (invocation.program < words.size()) {
-        const std::string_view program = ShellWords::programName(words[invocation.program]);
-        const auto args = std::span(words).subspan(invocation.program + 1);
-        out.blocks = out.blocks || invocationBlocks(program, args);
-        if (program == "rm" && readRemoval(args).recursive) out.risk = CommandRisk::dangerous;
-        read = read && !writesOrRuns(program, args);
-      }
-      read = read && std::none_of(invocation.assignments.begin(), invocation.assignments.end(),
-                                  [&](std::size_t k) { return namesProgram(words[k]); });
-    }
-    if (!read && out.risk == CommandRisk::readOnly) out.risk = CommandRisk::mutating;
-  }
-  return out;
+bool tableReadsWords(std::span<const std::string_view> words) {
+  return CommandClassifier::wordsAreRead(words);
 }
 
 }  // namespace CommandReading
@@ -639,6 +424,53 @@ AgentDecision decideByTables(std::string_view command, HostTier tier,
                         [&] { return CommandClassifier::classifyNormalized(command, normalized); });
 }
 
+namespace {
+
+// An allow rule lets a line run unasked only up to this many top-level commands and this
+// length (the line from each command on is judged again).
+constexpr std::size_t kMaxAllowedCommands = 16;
+constexpr std::size_t kMaxAllowedLength = 64 * 1024;
+
+bool tierAllows(HostTier tier, CommandRisk risk) {
+  switch (tier) {
+    case HostTier::dev:
+      return risk != CommandRisk::dangerous;
+    case HostTier::staging:
+      return risk == CommandRisk::readOnly;
+    case HostTier::prod:
+      return false;
+  }
+  return false;
+}
+
+// The normalised line from each top-level command on (`starts` are offsets into `lowered`,
+// in order): views into `normalized`, which is collapse(lowered).
+std::vector<std::string_view> tails(std::string_view lowered, std::string_view normalized,
+                                    std::span<const std::size_t> starts) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;  // length of the normalised text so far
+  bool pendingBlank = false;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= lowered.size() && next < starts.size(); ++i) {
+    for (; next < starts.size() && starts[next] == i; ++next) {
+      std::string_view tail = normalized.substr(std::min(at, normalized.size()));
+      if (tail.starts_with(' ')) tail.remove_prefix(1);
+      out.push_back(tail);
+    }
+    if (i == lowered.size()) break;
+    const char c = lowered[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      pendingBlank = at > 0;
+      continue;
+    }
+    at += pendingBlank ? 2 : 1;
+    pendingBlank = false;
+  }
+  return out;
+}
+
+}  // namespace
+
 AgentDecision decide(std::string_view command, HostTier tier, std::span<const AgentRule> rules) {
   // Floor, rules and classifier all read the same texts: build them once.
   const std::string lowered = CommandReading::lowerCase(command);
@@ -648,13 +480,77 @@ AgentDecision decide(std::string_view command, HostTier tier, std::span<const Ag
   }
   CommandRisk risk = CommandClassifier::classifyNormalized(command, normalized,
                                                            &CommandReading::dangerousFragments());
-  if (CommandReading::floorMayNeedReading(lowered) ||
-      CommandReading::riskMayNeedReading(lowered, risk)) {
-    const auto reading = CommandReading::assess(ShellWords::read(lowered));
-    if (reading.blocks) return AgentDecision::hardBlocked();
-    risk = std::max(risk, reading.risk);
+  std::vector<std::string> patterns;
+  patterns.reserve(rules.size());
+  for (const auto& rule : rules) patterns.push_back(CommandSafety::normalize(rule.pattern));
+  const auto allowed = [&](std::string_view text) {
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (rules[r].kind == AgentRuleKind::allow && globNormalized(patterns[r], text)) return true;
+    }
+    return false;
+  };
+  // The simple commands are needed where a deny or ask rule may meet one, or an allow rule
+  // meets the line.
+  const bool wantParts =
+      std::any_of(rules.begin(), rules.end(),
+                  [](const AgentRule& rule) { return rule.kind != AgentRuleKind::allow; }) ||
+      allowed(normalized);
+  const auto reading = ShellWords::read(lowered);
+  const auto assessment = CommandReading::assess(reading, wantParts, risk);
+  if (assessment.blocks) return AgentDecision::hardBlocked();
+  risk = std::max(risk, assessment.risk);
+
+  // Rules meet the whole line, the line from each of its commands on (so that what a rule
+  // says of X still holds in "A; X"), and each simple command with wrappers and quoting
+  // set aside.
+  const auto lines = tails(lowered, normalized, reading.starts);
+  const auto anywhere = [&](AgentRuleKind kind) {
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (rules[r].kind != kind) continue;
+      const std::string_view p = patterns[r];
+      if (globNormalized(p, normalized)) return true;
+      if (!p.starts_with('*')) {
+        // A pattern without a star matches a line equal to it. One with a star, "A*B",
+        // matches a later line only if it matches the earliest line that starts with A:
+        // what follows A in the later one is a tail of what follows it in the earliest.
+        const auto star = p.find('*');
+        const std::string_view prefix = p.substr(0, star);
+        for (const auto line : lines) {
+          if (!line.starts_with(prefix)) continue;
+          if (star == std::string_view::npos ? line == p : globNormalized(p, line)) return true;
+          if (star != std::string_view::npos) break;
+        }
+      }
+      for (const auto& part : assessment.parts) {
+        if (part.literal != normalized && globNormalized(p, part.literal)) return true;
+        for (const auto& form : part.forms) {
+          if (globNormalized(p, form)) return true;
+        }
+      }
+    }
+    return false;
+  };
+  if (anywhere(AgentRuleKind::deny)) return AgentDecision::deny();
+  if (anywhere(AgentRuleKind::ask)) return AgentDecision::ask(risk);
+  if (risk == CommandRisk::dangerous) return AgentDecision::ask(risk);
+  if (tierAllows(tier, risk)) return AgentDecision::allow();
+  // An allow rule lets the line run only when it matches it and every simple command of it is
+  // allowed, by a rule or by the tier; never when part of it could not be read. The line
+  // from each of its commands on must be allowed too, by a rule or by its own class, so that
+  // what is appended to a command is never let through on that command's account. Long lines
+  // of many commands are not allowed by rules at all: they ask.
+  const auto tailAllowed = [&](std::string_view tail) {
+    return allowed(tail) || tierAllows(tier, CommandClassifier::classify(tail));
+  };
+  if (allowed(normalized) && reading.complete && lines.size() <= kMaxAllowedCommands &&
+      normalized.size() <= kMaxAllowedLength &&
+      std::all_of(
+          assessment.parts.begin(), assessment.parts.end(),
+          [&](const auto& part) { return tierAllows(tier, part.risk) || allowed(part.literal); }) &&
+      std::all_of(lines.begin(), lines.end(), tailAllowed)) {
+    return AgentDecision::allow();
   }
-  return byRulesAndTier(normalized, tier, rules, [&] { return risk; });
+  return AgentDecision::ask(risk);
 }
 
 }  // namespace AgentPolicy

@@ -1,8 +1,8 @@
-#pragma once
-
 // Shared by the floor, the classifier and the decision: the lower-cased command, the table
-// tests on its normalised form, and the stricter reading through ShellWords that can only
-// add to them.
+// tests on its normalised form, and the reading through ShellWords that can only add to them.
+// Private to the library.
+
+#pragma once
 
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/ShellWords.hpp>
@@ -23,18 +23,9 @@ std::string collapse(std::string_view lowered);
 // The hardBlock substring test on an already normalised command.
 bool tableBlocks(std::string_view normalized);
 
-// Cheap screens on the lower-cased command: without quotes, backslashes or the program
-// names the rules look for, the reading cannot add to the tables.
-bool floorMayNeedReading(std::string_view lowered);
-bool riskMayNeedReading(std::string_view lowered, CommandRisk byTables);
-
-// What rm's arguments (the words after the program) ask for. Forced or not does not matter
-// here: without a terminal rm asks nothing.
-struct Removal {
-  bool recursive = false;
-  bool rootOrHome = false;  // an operand names the root or a home directory
-};
-Removal readRemoval(std::span<const std::string> args);
+// The classifier's read test of one segment, over its words (CommandClassifier::segmentIsRead
+// without the splitting).
+bool tableReadsWords(std::span<const std::string_view> words);
 
 // The root, or with `homeToo` a home directory, in any spelling: "/", "//", "/.", "/*",
 // "/..", "~", "~/", "~user", "$home", "${home}", and any of these followed by "/" or "/*".
@@ -60,19 +51,26 @@ class Fragments {
 const Fragments& hardBlockFragments();
 const Fragments& dangerousFragments();
 
-// The rm and find rules of the floor for one program run with `args`.
-bool invocationBlocks(std::string_view program, std::span<const std::string> args);
+// One simple command of the line, as rules see it.
+struct Part {
+  // Its words and redirections, quotes removed, joined by blanks.
+  std::string literal;
+  // Besides `literal`: the program with its arguments and redirections once assignments and
+  // wrappers (and git's own options) are set aside: "env git -C repo push" is "git push".
+  std::vector<std::string> forms;
+  CommandRisk risk = CommandRisk::readOnly;
+};
 
-// The floor over a reading of the lower-cased command, beyond the table test of its own
-// normalised form.
-bool readingBlocks(const ShellWords::Reading& reading);
-
-// The floor and the risk class a reading gives on its own; the caller takes the stricter of
-// that risk and the tables'.
+// The floor and the risk class a reading of the lower-cased command gives on its own; the
+// caller takes the stricter of that risk and `known` (the tables'), below which the reading
+// need not look. With `withParts`, the simple commands that run something, for rules. Stops
+// at the first floor hit.
 struct Assessment {
   bool blocks = false;
   CommandRisk risk = CommandRisk::readOnly;
+  std::vector<Part> parts;
 };
-Assessment assess(const ShellWords::Reading& reading);
+Assessment assess(const ShellWords::Reading& reading, bool withParts = false,
+                  CommandRisk known = CommandRisk::readOnly);
 
 }  // namespace vesk::CommandReading

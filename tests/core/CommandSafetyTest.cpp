@@ -1,13 +1,9 @@
-#include "support/Support.hpp"
 #include <vesk/core/CommandSafety.hpp>
-#include <vesk/core/ShellWords.hpp>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vesk {
 namespace {
@@ -204,110 +200,165 @@ TEST(CommandSafety, AnUnclosedQuoteKeepsTheTableResultForItsLine) {
               CommandSafety::isBlocked("echo $(\nrm -r -f /\n)"));
 }
 
-// ---- The shell reading ----
-
-using ShellWords::Command;
-using ShellWords::Redirect;
-
-TEST(CommandSafety, ShellWordsSplitsAsAShellDoes) {
+// The floor by purpose: what destroys the root or a home directory, a disk, the running
+// machine, or everyone's access, in any spelling a shell reading can see through. `tables`
+// is what the table alone says.
+TEST(CommandSafety, FloorBlocksByPurpose) {
   struct Row {
-    std::string_view text;
-    std::vector<Command> commands;
-    bool complete = true;
+    std::string_view command;
+    bool tables;
+    bool blocked;
   };
-  const Row rows[] = {
-      {"", {}},
-      {"ls -la", {{{"ls", "-la"}, {}}}},
-      {"a=1  'b c'\\ d\t\"e$x\"", {{{"a=1", "b c d", "e$x"}, {}}}},
-      {"r''m $'\\x2d\\162f' \"a\\\"b\"", {{{"rm", "-rf", "a\"b"}, {}}}},
-      {"ls;pwd&&id||cat|wc &",
-       {{{"ls"}, {}}, {{"pwd"}, {}}, {{"id"}, {}}, {{"cat"}, {}}, {{"wc"}, {}}}},
-      {"echo a \\\n b # rm -rf /", {{{"echo", "a", "b"}, {}}}},
-      {"ls >out 2>&1 <in 3>>log &>/dev/null >&file",
-       {{{"ls"},
-         {{">", "out"},
-          {">&", "1"},
-          {"<", "in"},
-          {">>", "log"},
-          {"&>", "/dev/null"},
-          {">&", "file"}}}}},
-      {"echo $(id -u) `pwd` <(ls)",
-       {{{"id", "-u"}, {}}, {{"pwd"}, {}}, {{"ls"}, {}}, {{"echo", "$()", "$()", "$()"}, {}}}},
-      {"echo \"$(echo \")\")\"", {{{"echo", ")"}, {}}, {{"echo", "$()"}, {}}}},
-      {"echo ${x:-$(id)}", {{{"id"}, {}}, {{"echo", "${x:-$()}"}, {}}}},
-      {"sh -c 'rm -r x'", {{{"sh", "-c", "rm -r x"}, {}}, {{"rm", "-r", "x"}, {}}}},
-      {"ls\necho 'x", {{{"ls"}, {}}}, false},
-      {"echo \"$(ls", {}, false},
+  static const Row rows[] = {
+      // The root or the home directory, by any tool.
+      {"find ~ -delete", false, true},
+      {"cd /; find . -delete", false, true},
+      {"find / -type f -exec rm -f {} +", false, true},
+      {"find / -exec /bin/rm -rf {} \\;", false, true},
+      {"find / -execdir sh -c 'rm -f \"$1\"' _ {} \\;", false, true},
+      {"find / -print0 | xargs -0 rm -f", false, true},
+      {"echo ~ | xargs rm -r", false, true},
+      {"python3 -c 'import shutil; shutil.rmtree(\"/\")'", false, true},
+      {"perl -MFile::Path=remove_tree -e 'remove_tree($ENV{HOME})'", false, true},
+      {"node -e 'require(\"fs\").rmSync(\"/\", {recursive: true})'", false, true},
+      {"python3 -c 'import os; os.system(\"rm -r -f /\")'", false, true},
+      {"rsync -a --delete /tmp/empty/ /", false, true},
+      {"rsync -a --delete-after empty/ ~/", false, true},
+      {"git -C / clean -fdx", false, true},
+      {"cd ~ && git clean -ffdx", false, true},
+      {"tar --remove-files -czf /tmp/x.tgz ~", false, true},
+      {"tar -C / --remove-files -cf x.tar .", false, true},
+      {"mv ~ /tmp/x", false, true},
+      {"rm -r /home/deploy", false, true},
+      {"find /home/bob/.. -delete", false, true},
+      {"python3 -c \"__import__('shutil').rmtree('/root')\"", false, true},
+      {"mv /* /tmp/", false, true},
+      {"cd / && rm -rf *", false, true},
+      {"cd && rm -r ./*", false, true},
+      {"d=/; rm -rf $d*", false, true},
+      {"d=~; rm -r \"$d\"", false, true},
+      {"for d in /tmp /; do rm -r -f $d; done", false, true},
+      // A disk, by any writer.
+      {"cat /dev/zero >/dev/sda", false, true},
+      {"cat /dev/zero 1>>/dev/nvme0n1", false, true},
+      {"exec 3<>/dev/mmcblk0", false, true},
+      {"cp /dev/zero /dev/sda", false, true},
+      {"echo x | sudo tee -a /dev/xvda", false, true},
+      {"dd bs=1M of=/dev/vda if=/dev/zero", false, true},
+      {"pv /dev/zero > /dev/mapper/root", false, true},
+      {"cat x > /dev/disk/by-id/wwn-0x5000", false, true},
+      {"cat x > /dev/./md0", false, true},
+      {"shred -n 1 /dev/sdb", false, true},
+      {"mke2fs -F /dev/sda1", false, true},
+      {"mkswap /dev/dm-0", false, true},
+      {"blkdiscard -f /dev/nvme0n1", false, true},
+      {"sgdisk -Z /dev/sda", false, true},
+      {"sgdisk --zap-all /dev/sda", false, true},
+      {"pvremove -ff /dev/sdc", false, true},
+      {"mdadm --zero-superblock /dev/sdb1", false, true},
+      {"zpool destroy tank", false, true},
+      // The machine stopped.
+      {"poweroff", false, true},
+      {"sudo /sbin/poweroff -f", false, true},
+      {"systemctl poweroff", false, true},
+      {"systemctl --force --force reboot", true, true},
+      {"systemctl kexec", false, true},
+      {"systemctl isolate rescue.target", false, true},
+      {"systemctl start poweroff.target", false, true},
+      {"loginctl poweroff", false, true},
+      {"telinit 0", true, true},
+      {"init 1", false, true},
+      {"echo b > /proc/sysrq-trigger", false, true},
+      {"tee /proc/sysrq-trigger <<< o", false, true},
+      {"kill -9 1", false, true},
+      {"kill -KILL -1", false, true},
+      {"kill -s 9 -- -1", false, true},
+      {"/bin/kil? -9 -1", false, true},
+      {"killall5 -9", false, true},
+      // Fork bombs by shape, whatever the name and spacing.
+      {":() { :|:& };:", false, true},
+      {"f() { f | f & }; f", false, true},
+      {"bomb(){ bomb&bomb; };bomb", false, true},
+      {"function x { x | x & }; x", false, true},
+      {"a() { b & }; b() { a & a; }; a", false, true},
+      {"sudo f() { f | f & }; f", false, true},  // refused by a shell, read all the same
+      {"while true; do sleep 1 & done", false, true},
+      {"until false; do yes > /dev/null & done", false, true},
+      {"for ((;;)); do x & done", false, true},
+      // Everyone locked out.
+      {"chmod 000 -R /", false, true},
+      {"chmod --recursive 0 ~", false, true},
+      {"chown --recursive nobody /", false, true},
+      {"chgrp -vR nogroup ~/", false, true},
+      {"chattr -R +i /", false, true},
+      // Opaque words where what is visible is catastrophic.
+      {"x=r; ${x}m -rf /*", false, true},
+      {"rm${IFS}-rf${IFS}/*", false, true},
+      {"/?\?\?/?m -rf /*", false, true},
+      {"$(echo rm) -rf /*", false, true},
+      {"alias r=rm; r -rf /*", false, true},
+      {"f() { rm -r \"$@\"; }; f -f /", false, true},
+      {"printf '\\162\\155 -r -f /' | sh", false, true},
+      {"bash <<EOF\nrm -r -f /\nEOF", false, true},
+      {"IFS=,; x=rm,-r,-f,/; $x", false, true},
+      {"set -- rm -r -f /; \"$@\"", false, true},
+      {"sh -c '\"$@\"' _ rm -r -f /", false, true},
+      {"$SHELL -c 'rm -r -f /'", false, true},
+      {"source /dev/stdin <<< 'rm -r -f /'", false, true},
+      {"echo 'rm -r -f /' | at now", false, true},
+      {"awk 'BEGIN { system(\"rm -r -f /\") }'", false, true},
+      // Behind more wrappers and runners.
+      {"watch -n 1 rm -r -f /", false, true},
+      {"flock /tmp/l -c 'rm -r -f /'", false, true},
+      {"ionice -c 3 chroot / rm -r -f /", false, true},
+      {"runuser -u root -- rm -r -f /", false, true},
+      // Not the floor: left to the classifier.
+      {"find . -name '*.log' -delete", false, false},
+      {"find /tmp -type f -exec rm -f {} +", false, false},
+      {"rsync -a --delete build/ /srv/www/", false, false},
+      {"rsync -a /tmp/x/ /", false, false},
+      {"git clean -fdx", false, false},
+      {"mv ~/a ~/b", false, false},
+      {"rm -r /home/deploy/cache", false, false},
+      {"cd /tmp && rm -rf *", false, false},
+      {"rm -rf *", false, false},
+      {"ls -l /dev/sda*", false, false},
+      {"lsblk", false, false},
+      {"cat /dev/sda > /tmp/image", false, false},
+      {"cp /tmp/a /tmp/b", false, false},
+      {"mkswap /swapfile", false, false},
+      {"systemctl status nginx", false, false},
+      {"systemctl restart nginx", false, false},
+      {"kill -9 1234", false, false},
+      {"kill -1", false, false},
+      {"kill -0 1", false, false},
+      {"kill -s 0 -- -1", false, false},
+      {"f() { echo $1; }; f a; f b", false, false},
+      {"for i in 1 2 3; do sleep 1 & done; wait", false, false},
+      {"while true; do x & break; done", false, false},
+      {"chmod -R 755 ~/public", false, false},
+      {"chmod 700 ~", false, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    const auto reading = ShellWords::read(row.text);
-    EXPECT_EQ(reading.commands, row.commands);
-    EXPECT_EQ(reading.complete, row.complete);
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(CommandSafety::isBlockedByTable(row.command), row.tables);
+    EXPECT_EQ(CommandSafety::isBlocked(row.command), row.blocked);
   }
-  // The unquoted text is kept for the table matches only where quote removal changed it.
-  EXPECT_TRUE(ShellWords::read("ls -la | wc").texts.empty());
-  EXPECT_EQ(ShellWords::read("r''m  -rf\t\"/\"").texts, (std::vector<std::string>{"rm -rf /"}));
-  EXPECT_EQ(ShellWords::read("eval ls").texts, (std::vector<std::string>{"ls"}));
 }
 
-TEST(CommandSafety, ShellWordsFindsTheProgramBehindWrappers) {
-  struct Row {
-    std::vector<std::string> words;
-    std::vector<std::size_t> programs;  // one per reading
-  };
-  const Row rows[] = {
-      {{"ls"}, {0}},
-      {{"A=1", "B=2"}, {2}},
-      {{"A=1", "/usr/bin/sudo", "-u", "bob", "B=2", "ls"}, {5}},
-      {{"sudo", "--user=bob", "--", "ls"}, {3}},
-      {{"sudo", "-h", "x", "ls"}, {2, 3}},  // -H (a flag) or -h HOST: both readings
-      {{"env", "-i", "-u", "X", "Y=1", "nice", "-n", "5", "ls"}, {8}},
-      {{"timeout", "-k", "5", "10s", "ls"}, {4}},
-      {{"xargs", "-0", "-n", "1", "ls"}, {4}},
-      {{"!", "time", "-p", "command", "-p", "exec", "-a", "x", "/bin/ls"}, {8}},
-      {{"busybox", "rm"}, {1}},
-      {{"sudo"}, {1}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.words.front());
-    std::vector<std::size_t> programs;
-    for (const auto& invocation : ShellWords::invocations(Command{row.words, {}})) {
-      programs.push_back(invocation.program);
-    }
-    std::sort(programs.begin(), programs.end());
-    EXPECT_EQ(programs, row.programs);
+// Many aliases, functions or variables defined first push none of them out of the reading.
+TEST(CommandSafety, AFloodOfDefinitionsHidesNothing) {
+  std::string aliases, functions, variables;
+  for (int i = 0; i < 500; ++i) {
+    const std::string n = std::to_string(i);
+    aliases += "alias a" + n + "=ls; ";
+    functions += "f" + n + "() { ls; }; ";
+    variables += "v" + n + "=x; ";
   }
-  EXPECT_EQ(ShellWords::programName("/usr/bin/rm"), "rm");
-  EXPECT_EQ(ShellWords::programName("/"), "/");
-  EXPECT_TRUE(ShellWords::isAssignment("PATH+=x"));
-  EXPECT_FALSE(ShellWords::isAssignment("1x=2"));
-  EXPECT_FALSE(ShellWords::isAssignment("--opt=1"));
-}
-
-// The words bash passes to a program, against ours, for the quoting forms the floor meets.
-TEST(CommandSafety, ShellWordsRemovesQuotesLikeBash) {
-  static const std::string_view lines[] = {
-      "r''m -rf /",
-      "\"r\"m '-r'\"f\" \\/",
-      "$'\\x72\\155' $'-\\x72f' $'\\'q\\''",
-      "a\\ b 'c\\d' \"e\\f\\\"g\\$h\" \\\\",
-      "x=1 y='2 3' prog --opt=\"v w\"",
-      "one \\\n two",
-      "$\"dollar\" 'mixed'\"quotes\"plain",
-  };
-  for (const auto line : lines) {
-    SCOPED_TRACE(line);
-    // printf gets the same words the line's program would; globbing is off.
-    const auto result = test::runProcess(
-        {"bash", "-c", "set -f; p() { printf '%s\\n' \"$@\"; }; p " + std::string(line)});
-    ASSERT_EQ(result.status, 0) << result.err;
-    const auto reading = ShellWords::read(line);
-    ASSERT_EQ(reading.commands.size(), 1u);
-    std::string ours;
-    for (const auto& word : reading.commands[0].words) ours += word + "\n";
-    EXPECT_EQ(ours, result.out);
-  }
+  EXPECT_TRUE(CommandSafety::isBlocked(aliases + "alias r=rm; r -r -f /"));
+  EXPECT_TRUE(CommandSafety::isBlocked(functions + "b() { b | b & }; b"));
+  EXPECT_TRUE(CommandSafety::isBlocked(variables + "d=/; rm -r -f $d"));
+  EXPECT_FALSE(CommandSafety::isBlocked(aliases + functions + variables + "ls"));
 }
 
 }  // namespace

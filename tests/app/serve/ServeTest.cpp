@@ -329,5 +329,33 @@ TEST(ServeDemo, TheRunScriptPlaysTheAgentSessionOverRealSSH) {
   }
 }
 
+// An allow rule covers the commands it names, not what an agent appends to them: on a prod
+// host that allows "uptime*", uptime runs, and "uptime; touch FILE" asks, which with nobody
+// at the terminal means it is declined and FILE never made.
+TEST_F(Serve, AnAllowRuleDoesNotCoverWhatIsAppended) {
+  writeFile(hostsFile, threeTiers() + R"(
+[[host]]
+name = "prod-up"
+address = "127.0.0.1"
+tier = "prod"
+rules = [ { kind = "allow", pattern = "uptime*" } ]
+)");
+  ASSERT_TRUE(start()) << serve.log();  // no terminal: nobody to approve
+  const auto mark = (dir / "appended").string();
+  const auto answers =
+      serve.agent({sshRun("prod-up", "uptime"), sshRun("prod-up", "uptime; touch " + mark)});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[0].isError) << answers[0].text;
+  EXPECT_NE(answers[0].text.find("load average"), std::string::npos) << answers[0].text;
+  EXPECT_TRUE(answers[1].isError);
+  EXPECT_EQ(answers[1].text, "Nobody is at vesk serve to approve 'uptime; touch " + mark +
+                                 "' on prod-up, so it was not run.");
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "an appended command ran unapproved";
+  const auto audit = serve.audit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0]["decision"], "allow");
+  EXPECT_EQ(audit[1]["decision"], "ask");
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -1,7 +1,7 @@
-#pragma once
-
 // Agent command policy: the risk class of a shell command, the user's per-host rules, and
 // the decision that combines them with the host's trust tier and the safety floor.
+
+#pragma once
 
 #include <vesk/core/HostTier.hpp>
 
@@ -44,13 +44,21 @@ std::span<const std::string_view> gitReadSubs();
 // substitutions, then every segment cut at ";", "&" and "|" a read command. Pure and total.
 CommandRisk classifyByTables(std::string_view command);
 
-// Never less strict than `classifyByTables`. The shell reading adds: the dangerous fragments
-// once quotes and backslashes are removed; a recursive rm in any spelling is dangerous; and a
-// command is not read-only when any simple command it runs (substitutions and `sh -c`
-// strings included) is not read by the segment test over its unquoted words, redirects
-// output to a file, is run with a variable that names a program (PAGER=, GIT_PAGER=, LD_...),
-// or gives a read command an option or operand that writes or runs something (sort -o,
-// tree -o, date -s, hostname NAME, uniq IN OUT, git --output, less +cmd, man -P ...).
+// Never less strict than `classifyByTables`. The shell reading (ShellWords) adds:
+// - dangerous: the tables' fragments once quotes are removed; what the reading cannot see
+//   through (a program named by an expansion or a pattern, eval of anything but literals,
+//   code fed to a shell or an interpreter through a pipe, a here-document, a here-string or
+//   a process substitution, texts nested deeper or more numerous than it reads); and the
+//   tables' categories in other spellings: a recursive rm, chmod or chown; writes or
+//   removals under /etc; other tools' deleting words (dropdb, FLUSHALL, helm uninstall,
+//   git branch -D ...); inline interpreter code that runs programs or removes files; force
+//   pushes; killing processes; stopping, disabling or masking services; cutting the network;
+//   changing logins; reading private keys or credentials; reverse shells;
+// - not read-only: any simple command (substitutions, `sh -c` strings, function bodies
+//   included) that the segment test does not read, that redirects output to a file, runs
+//   with a variable naming a program (PAGER=, GIT_PAGER=, LD_...), gives a read command an
+//   option that writes or runs something (sort -o, less +cmd, git --output ...), or gives
+//   such a command a word the shell could still turn into an option (-${x}o, "$x" ...).
 // An unclosed quote keeps the tables' class for its line. Pure and total.
 CommandRisk classify(std::string_view command);
 
@@ -153,9 +161,16 @@ std::string toString(const AgentDecision& decision);
 namespace AgentPolicy {
 
 // Floor first (CommandSafety::isBlocked), then deny rules, then the risk class
-// (CommandClassifier::classify) with ask and allow rules (an allow rule never lets a
-// dangerous command run unasked), then the tier. Precedence is by kind, never by position in
-// `rules`. Pure and total.
+// (CommandClassifier::classify) with ask and allow rules, then the tier. Precedence is by
+// kind, never by position in `rules`. Rules apply to each simple command of the line: a deny
+// or ask rule takes effect when it matches the whole line, the line from any of its commands
+// on, or any simple command with assignments, wrappers and quoting set aside (`env git -C r
+// push` is `git push`). An allow rule lets a command run unasked only when it matches the
+// whole line, every simple command is allowed (by an allow rule or by the tier), and so is
+// the line from each of its commands on (by an allow rule or by its own class); never a
+// dangerous line, one the reading could not parse, or one of more than 16 commands or 64 KiB.
+// Appending "; X" never gives a looser decision than X alone. Never looser than
+// `decideByTables`. Pure and total.
 AgentDecision decide(std::string_view command, HostTier tier, std::span<const AgentRule> rules);
 
 // The same order over the tables alone (isBlockedByTable, classifyByTables), for comparison.
