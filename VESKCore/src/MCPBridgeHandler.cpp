@@ -1,3 +1,5 @@
+// The application side of one bridge exchange: checks, policy, approval and execution.
+
 #include <vesk/core/MCPBridgeHandler.hpp>
 
 #include <exception>

@@ -1,3 +1,5 @@
+// One request line out and one answer line back over a Unix-domain socket.
+
 #include <vesk/core/UnixSocketLine.hpp>
 
 #include <algorithm>

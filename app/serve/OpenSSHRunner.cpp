@@ -1,10 +1,9 @@
-// Commands run on hosts through OpenSSH, one shared connection per host.
+// Commands run on hosts through OpenSSH, and waited for.
 
 #include "serve/OpenSSHRunner.hpp"
 
 #include "common/ChildProcess.hpp"
 #include "common/Paths.hpp"
-#include "common/Random.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -19,14 +18,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <set>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -57,7 +52,7 @@ constexpr std::size_t kMaxDrain = 1024 * 1024;
 // ssh binds its control socket first at PATH.XXXXXXXXXXXXXXXX (16 random characters), then
 // links it into place, so that longer name must fit sun_path with its NUL.
 constexpr std::size_t kSshTempSuffix = 17;
-// Our socket names: 16 hex characters of this runner, "-", a counter of up to 8 hex digits.
+// HostSlots' socket names: 16 hex characters of the runner, "-", a counter of up to 8 hex digits.
 constexpr std::size_t kSocketName = 16 + 1 + 8;
 
 MCPBridgeHandler::ExecutionError error(std::string text) {
@@ -80,54 +75,6 @@ bool usableControlDir(const std::filesystem::path& dir) {
   });
   return plain && !text.empty() && text[0] == '/' &&
          text.size() + 1 + kSocketName + kSshTempSuffix + 1 <= sizeof(sockaddr_un{}.sun_path);
-}
-
-// Whether a master answers at `path`: a Unix socket accepts or queues a connection at once,
-// so this never waits; a stale socket left by a killed master refuses it.
-bool masterAlive(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& native = path.native();
-  if (native.size() >= sizeof(address.sun_path)) {
-    ::close(fd);
-    return false;
-  }
-  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const bool alive = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-  ::close(fd);
-  return alive;
-}
-
-std::string hex(std::uint64_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[value & 15]);
-    value >>= 4;
-  } while (value != 0);
-  return out;
-}
-
-// Names only need to differ from other runners' names; without a random source, this
-// process's own numbers do.
-std::string namePrefix() {
-  if (auto random = randomHex(8)) return *random;
-  const auto fallback = static_cast<std::uint64_t>(::getpid()) ^
-                        static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-  return hex(fallback);
-}
-
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
 }
 
 // What one ssh child needs beyond the coroutine that runs it; shared with the callbacks of
@@ -161,90 +108,13 @@ struct Running {
   bool finished = false;
 };
 
-struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {
-    timer.expires_at(Clock::time_point::max());
-  }
-  asio::steady_timer timer;
-  bool granted = false;
-  std::uint64_t opening = 0;
-};
-
 }  // namespace
 
+// The commands running now, for stopAll(). Guarded by its mutex, as `appStopped` in each.
 struct OpenSSHRunner::State {
-  struct Slot {
-    std::filesystem::path socket;
-    std::size_t running = 0;
-    std::deque<std::shared_ptr<Waiter>> waiting;
-    // One command is opening the shared connection; the others wait for it rather than each
-    // opening one of their own (ssh then prints "ControlSocket ... already exists" into their
-    // output).
-    std::uint64_t opening = 0;  // the opener's number; 0: none
-    // The last opening failed (host down, wrong user): run side by side, so that a queue of
-    // commands to a host that is down fails within the connect timeout, not one by one.
-    bool unshared = false;
-  };
-
   std::mutex mutex;
   bool stopping = false;
-  std::string namePrefix = vesk::app::namePrefix();
-  std::uint64_t nextName = 0;
-  std::uint64_t nextOpening = 1;
-  std::map<std::string, Slot> slots;  // by address, user and port
   std::set<std::shared_ptr<Running>> running;
-  std::filesystem::path controlDir;
-
-  // Takes a place in `slot`; when the command must open the shared connection, the number
-  // of that opening, else 0. Holds the mutex.
-  std::uint64_t admit(Slot& slot) {
-    ++slot.running;
-    if (masterAlive(slot.socket)) {
-      slot.unshared = false;
-      return 0;
-    }
-    if (slot.unshared) return 0;
-    slot.opening = nextOpening++;
-    return slot.opening;
-  }
-
-  bool canStart(const Slot& slot) const {
-    return slot.running < kCommandsPerHost && slot.opening == 0;
-  }
-
-  // Hands free places to waiting commands, oldest first. Holds the mutex.
-  void grant(Slot& slot) {
-    while (!slot.waiting.empty() && canStart(slot)) {
-      auto waiter = std::move(slot.waiting.front());
-      slot.waiting.pop_front();
-      waiter->granted = true;
-      waiter->opening = admit(slot);
-      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
-    }
-  }
-
-  void release(const std::string& key) {
-    std::lock_guard lock(mutex);
-    const auto found = slots.find(key);
-    if (found == slots.end()) return;
-    Slot& slot = found->second;
-    --slot.running;
-    grant(slot);
-    if (slot.running == 0 && slot.waiting.empty() && slot.opening == 0 &&
-        !masterAlive(slot.socket)) {
-      slots.erase(found);
-    }
-  }
-
-  // Opening number `opening` has its shared connection up, or has ended without one.
-  void opened(const std::string& key, std::uint64_t opening, bool shared) {
-    std::lock_guard lock(mutex);
-    const auto found = slots.find(key);
-    if (found == slots.end() || found->second.opening != opening) return;
-    found->second.opening = 0;
-    if (!shared) found->second.unshared = true;
-    grant(found->second);
-  }
 };
 
 namespace {
@@ -301,13 +171,12 @@ void watchExit(const std::shared_ptr<Running>& run) {
   });
 }
 
-void watchMaster(const std::shared_ptr<Running>& run,
-                 const std::shared_ptr<OpenSSHRunner::State>& state) {
+void watchMaster(const std::shared_ptr<Running>& run, const std::shared_ptr<HostSlots>& slots) {
   run->masterPoll.expires_after(kPoll);
-  run->masterPoll.async_wait([run, state](std::error_code error) {
+  run->masterPoll.async_wait([run, slots](std::error_code error) {
     if (error || run->finished) return;
-    if (masterAlive(run->socket)) return state->opened(run->key, run->opening, true);
-    if (!run->exited) watchMaster(run, state);
+    if (masterAnswers(run->socket)) return slots->opened(run->key, run->opening, true);
+    if (!run->exited) watchMaster(run, slots);
   });
 }
 
@@ -330,20 +199,15 @@ OpenSSHRunner::OpenSSHRunner(std::filesystem::path controlDir,
   } else {
     controlDir_ = std::move(controlDir);
   }
-  state_->controlDir = controlDir_;
+  slots_ = std::make_shared<HostSlots>(controlDir_);
 }
 
 OpenSSHRunner::~OpenSSHRunner() { closeMasters(); }
 
 void OpenSSHRunner::stopAll() {
+  slots_->stop();
   std::lock_guard lock(state_->mutex);
   state_->stopping = true;
-  for (auto& [key, slot] : state_->slots) {
-    for (auto& waiter : slot.waiting) {
-      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
-    }
-    slot.waiting.clear();
-  }
   for (const auto& run : state_->running) {
     run->appStopped = true;
     // Still ours: a child leaves the list before it is reaped, so its pid is not reused yet.
@@ -358,14 +222,7 @@ void OpenSSHRunner::stopAll() {
 }
 
 void OpenSSHRunner::closeMasters() {
-  std::vector<std::filesystem::path> sockets;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const auto& [key, slot] : state_->slots) {
-      if (masterAlive(slot.socket)) sockets.push_back(slot.socket);
-    }
-  }
-  for (const auto& socket : sockets) {
+  for (const auto& socket : slots_->liveSockets()) {
     // The host is not used: the control path alone names the connection.
     const auto pid =
         spawnChild({sshProgram_, "-F", "/dev/null", "-o", "ControlPath=" + socket.string(), "-O",
@@ -387,88 +244,40 @@ void OpenSSHRunner::closeMasters() {
 
 asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string command) {
   if (!problem_.empty()) co_return std::unexpected(error(problem_));
-  // argv cannot carry a NUL: the command would be cut there and something other than what
-  // was approved would run.
-  const auto hasNul = [](std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-  };
-  if (target.address.empty() || hasNul(target.address)) {
-    co_return std::unexpected(error("the host address is empty or holds a NUL byte"));
-  }
   if (target.user && target.user->empty()) target.user.reset();
-  if (target.user && hasNul(*target.user)) {
-    co_return std::unexpected(error("the user name holds a NUL byte"));
-  }
-  if (target.port && (*target.port < 1 || *target.port > 65535)) {
-    co_return std::unexpected(error("port " + std::to_string(*target.port) + " is not 1 to 65535"));
-  }
-  if (command.empty() || hasNul(command)) {
-    co_return std::unexpected(error("the command is empty or holds a NUL byte"));
-  }
+  if (auto problem = sshArgvProblem(target, command)) co_return std::unexpected(error(*problem));
 
   auto executor = co_await asio::this_coro::executor;
   const std::string key = target.address + '\0' + (target.user ? "u" + *target.user : "-") + '\0' +
                           (target.port ? std::to_string(*target.port) : "-");
 
   // A place among the host's commands.
-  std::filesystem::path socket;
-  std::uint64_t opening = 0;
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) co_return std::unexpected(error(stoppedText()));
-    auto [found, added] = state_->slots.try_emplace(key);
-    State::Slot& slot = found->second;
-    if (added) {
-      slot.socket = controlDir_ / (state_->namePrefix + "-" + hex(state_->nextName++));
-    }
-    socket = slot.socket;
-    if (slot.waiting.empty() && state_->canStart(slot)) {
-      opening = state_->admit(slot);
-    } else {
-      waiter = std::make_shared<Waiter>(executor);
-      slot.waiting.push_back(waiter);
-    }
-  }
-  if (waiter) {
-    std::error_code ignored;
-    auto waiting = waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_await std::move(waiting);
-    std::lock_guard lock(state_->mutex);
-    // Not granted: stopAll() emptied the queue.
-    if (!waiter->granted) co_return std::unexpected(error(stoppedText()));
-    opening = waiter->opening;
-  }
+  const auto admitted = co_await slots_->enter(key);
+  if (!admitted) co_return std::unexpected(error(stoppedText()));
+  const std::filesystem::path socket = admitted->socket;
+  const std::uint64_t opening = admitted->opening;
   // Gives the place back, and ends an opening that never brought the connection up.
   struct Place {
-    std::shared_ptr<State> state;
+    std::shared_ptr<HostSlots> slots;
     const std::string& key;
     const std::filesystem::path& socket;
     std::uint64_t opening;
     ~Place() {
-      if (opening != 0) state->opened(key, opening, masterAlive(socket));
-      state->release(key);
+      if (opening != 0) slots->opened(key, opening, masterAnswers(socket));
+      slots->leave(key);
     }
-  } place{state_, key, socket, opening};
+  } place{slots_, key, socket, opening};
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) co_return std::unexpected(error(stoppedText()));
   }
 
-  const std::string options[] = {
-      "BatchMode=yes",
-      "ConnectTimeout=" + std::to_string(limits_.connectTimeout.count()),
-      "ServerAliveInterval=15",
-      "ControlMaster=auto",
-      "ControlPath=" + socket.string(),
-      "ControlPersist=120",
-  };
-  std::vector<std::string> argv = {sshProgram_, "-T"};
-  for (const auto& option : options) argv.insert(argv.end(), {"-o", option});
-  if (sshConfig_) argv.insert(argv.end(), {"-F", sshConfig_->string()});
-  if (target.port) argv.insert(argv.end(), {"-p", std::to_string(*target.port)});
-  if (target.user) argv.insert(argv.end(), {"-l", *target.user});
-  argv.insert(argv.end(), {"--", target.address, command});
+  auto argv = sshArgv({.program = sshProgram_,
+                       .configFile = sshConfig_,
+                       .controlSocket = socket,
+                       .connectTimeout = limits_.connectTimeout},
+                      target, command);
+  if (!argv) co_return std::unexpected(error(argv.error()));
 
   std::array<int, 2> pipeFds{};
   if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
@@ -476,7 +285,7 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   }
   // Fewer wake-ups for a command that prints a lot; the default stays where this is refused.
   ::fcntl(pipeFds[0], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
-  const auto pid = spawnChild(argv, {.out = pipeFds[1], .err = pipeFds[1]});
+  const auto pid = spawnChild(*argv, {.out = pipeFds[1], .err = pipeFds[1]});
   ::close(pipeFds[1]);
   if (!pid) {
     ::close(pipeFds[0]);
@@ -506,7 +315,7 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   }
   run->watchdog.async_wait([run](std::error_code e) { onWatchdog(run, e); });
   watchExit(run);
-  if (opening != 0) watchMaster(run, state_);
+  if (opening != 0) watchMaster(run, slots_);
 
   OutputCapture capture(limits_.headBytes, limits_.tailBytes);
   std::vector<char> buffer(kReadChunk);

@@ -1,13 +1,12 @@
-// Runs one command on one host through the installed OpenSSH client, by argv and never
-// through a local shell:
-//   ssh -T -o BatchMode=yes -o ConnectTimeout=N -o ServerAliveInterval=15
-//       -o ControlMaster=auto -o ControlPath=DIR/NAME -o ControlPersist=120
-//       [-F FILE] [-p PORT] [-l USER] -- ADDRESS COMMAND
-// with standard input from /dev/null and standard output and error on one pipe, so they
-// arrive in the order ssh wrote them.
+// Runs one command on one host through the installed OpenSSH client (argv: SshArgv), never
+// through a local shell, with standard input from /dev/null and standard output and error on
+// one pipe, so they arrive in the order ssh wrote them; waits for it under a time limit and
+// keeps the head and tail of its output.
 #pragma once
 
+#include "serve/HostSlots.hpp"
 #include "serve/OutputCapture.hpp"
+#include "serve/SshArgv.hpp"
 #include <vesk/core/MCPBridgeHandler.hpp>
 
 #include <asio/awaitable.hpp>
@@ -30,13 +29,6 @@ struct RunLimits {
   std::chrono::seconds connectTimeout{10};
 };
 
-struct RemoteTarget {
-  std::string address;              // a host name, an address or an ssh_config alias
-  std::optional<std::string> user;  // none (or empty): ssh's own choice
-  std::optional<std::int64_t> port;
-  bool operator==(const RemoteTarget&) const = default;
-};
-
 struct RunResult {
   // The capped output; "[exit status N]" on a line of its own when N is not 0.
   std::string output;
@@ -47,8 +39,7 @@ struct RunResult {
 
 class OpenSSHRunner {
  public:
-  // sshd's default MaxSessions is 10 per connection; the rest of a host's commands queue.
-  static constexpr std::size_t kCommandsPerHost = 8;
+  static constexpr std::size_t kCommandsPerHost = HostSlots::kCommandsPerHost;
 
   // Keeps the control sockets in `controlDir` (made 0700). Where that path is not absolute,
   // holds characters ssh would read specially (blanks, quotes, "%", "~"), or is too long for
@@ -95,6 +86,7 @@ class OpenSSHRunner {
   std::optional<std::filesystem::path> sshConfig_;
   RunLimits limits_;
   std::string sshProgram_;
+  std::shared_ptr<HostSlots> slots_;
   std::shared_ptr<State> state_;
 };
 

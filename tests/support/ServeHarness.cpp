@@ -1,3 +1,5 @@
+// A real vesk serve in a scratch home, and an agent speaking to it through the real vesk-mcp.
+
 #include "support/ServeHarness.hpp"
 
 #include <cstring>

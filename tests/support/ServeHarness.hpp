@@ -1,7 +1,6 @@
-#pragma once
-
 // End-to-end harness: a real `vesk serve` process in a scratch home, and an agent that talks
 // to it through the real vesk-mcp, as Claude Code or Codex would.
+#pragma once
 
 #include "support/Support.hpp"
 

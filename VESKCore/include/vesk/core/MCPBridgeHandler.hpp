@@ -1,8 +1,7 @@
-#pragma once
-
 // The application side of one bridge exchange: turns a decoded request into a response by
 // request shape, command policy, user approval and execution, in that order. Everything
 // that touches the application's own state is handed in as four operations.
+#pragma once
 
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/HostTier.hpp>

@@ -1,6 +1,5 @@
-#pragma once
-
 // One request-response exchange with a local server over a Unix-domain stream socket.
+#pragma once
 
 #include <vesk/protocol/Bytes.hpp>
 
