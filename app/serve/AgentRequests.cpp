@@ -111,16 +111,16 @@ asio::awaitable<Response> AgentRequests::answer(Request request, Peer peer,
     auto asking = approve(asked, risk, hosts, *index, hangup, entry);
     co_return co_await std::move(asking);
   };
-  auto executeOp =
-      [this, hosts, index, &entry](
-          const Request& asked) -> asio::awaitable<std::expected<std::string, ExecutionError>> {
+  auto executeOp = [this, hosts, index, &entry](const Request& asked,
+                                                const MCPBridgeHandler::Decided&)
+      -> asio::awaitable<std::expected<std::string, ExecutionError>> {
     auto running = execute(asked, hosts, index, entry);
     co_return co_await std::move(running);
   };
   auto answering =
       MCPBridgeHandler::handleWithReasons(request, std::move(listHosts), std::move(policyFor),
                                           std::move(approveOp), std::move(executeOp));
-  Response response = co_await std::move(answering);
+  Response response = (co_await std::move(answering)).response;
   co_return finish(std::move(response));
 }
 
