@@ -2,10 +2,12 @@
 
 #include "serve/AgentRequests.hpp"
 
+#include "common/Random.hpp"
 #include "common/VisibleText.hpp"
 #include "hosts/HostLookup.hpp"
 
 #include <chrono>
+#include <unistd.h>
 
 // GCC 12 pairs Asio's coroutine-frame operator new and delete wrongly when optimising with
 // the sanitizers and reports a mismatch that is not there.
@@ -24,114 +26,208 @@ using MCPBridge::Response;
 using MCPBridgeHandler::Approval;
 using MCPBridgeHandler::ExecutionError;
 
-}  // namespace
+// Login names as useradd takes them by default (NAME_REGEX), and as long as utmp holds.
+constexpr std::size_t kMaxLoginName = 32;
+// How much of a name the agent sent a serve line shows.
+constexpr std::size_t kLabelBytes = 40;
 
-void AgentRequests::refused(const Peer& peer, std::string_view why) {
-  services_.say("[" + clockText() + "] refused a connection from pid " + std::to_string(peer.pid) +
-                ": " + std::string(why) + "\n");
-  AuditEntry entry;
-  entry.time = std::chrono::system_clock::now();
-  entry.peerPid = peer.pid;
-  entry.peerUid = peer.uid;
-  entry.decision = "refused";
-  entry.approval = "refused";
-  entry.reason = std::string(why);
-  record(entry);
+// The decision's word alone ("ask(readOnly)" -> "ask"): the risk has a member of its own.
+std::string decisionWord(const AgentDecision& decision) {
+  const std::string word = toString(decision);
+  return word.substr(0, word.find('('));
 }
 
-void AgentRequests::record(const AuditEntry& entry) {
-  if (auto written = services_.audit.append(entry); !written) {
-    services_.say("vesk: cannot write the audit log: " + written.error() + "\n");
-  }
+}  // namespace
+
+std::optional<std::string> loginNameProblem(std::string_view user) {
+  const auto plain = [&] {
+    if (user.empty() || user.size() > kMaxLoginName) return false;
+    std::string_view name = user;
+    if (name.ends_with('$')) name.remove_suffix(1);
+    if (name.empty()) return false;
+    const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!lower(name.front())) return false;
+    for (const char c : name) {
+      if (!lower(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-') return false;
+    }
+    return true;
+  };
+  if (plain()) return std::nullopt;
+  return "The user " + quotedText(user, 64) +
+         " is not a plain login name (a lower-case letter or \"_\", then lower-case letters, "
+         "digits, \"_\", \".\" or \"-\", at most 32 bytes, optionally ending in \"$\"), so "
+         "nothing was run.";
+}
+
+// One request on its way: what it names, what was decided, and its audit record.
+struct AgentRequests::Run {
+  Request request;
+  std::shared_ptr<Hangup> hangup;
+  Clock::time_point started = Clock::now();
+  std::shared_ptr<const HostSet> hosts;
+  std::optional<std::size_t> index;  // the saved host
+  std::string user;                  // what ssh logs in as, as shown to the person
+  AuditEntry entry;
+  bool startWritten = false;  // the first of two audit lines is on disk
+};
+
+AgentRequests::AgentRequests(RequestServices services) : services_(std::move(services)) {
+  // Request ids need only differ between serve runs sharing a log.
+  auto random = randomHex(4);
+  idPrefix_ = random ? *random : std::to_string(::getpid());
+}
+
+std::string AgentRequests::nextRequestId() { return idPrefix_ + "-" + std::to_string(++nextId_); }
+
+bool AgentRequests::record(const AuditEntry& entry, std::string* why) {
+  auto written = services_.audit.append(entry);
+  if (written) return true;
+  services_.say("vesk: cannot write the audit log: " + written.error() + "\n");
+  if (why != nullptr) *why = written.error();
+  return false;
+}
+
+void AgentRequests::refused(const RefusalSummary& summary) {
+  services_.say("[" + clockText() + "] " + summary.line() + "\n");
+  AuditEntry entry;
+  entry.time = summary.since;
+  entry.peerPid = summary.first.pid;
+  entry.peerUid = summary.first.uid;
+  entry.decision = "refused";
+  entry.approval = "refused";
+  entry.reason = summary.reasonText();
+  entry.count = summary.count;
+  record(entry);
 }
 
 asio::awaitable<Response> AgentRequests::answer(Request request, Peer peer,
                                                 std::shared_ptr<Hangup> hangup) {
-  const auto started = Clock::now();
-  const auto hosts = services_.hosts.current();
-  AuditEntry entry;
+  Run run;
+  run.request = std::move(request);
+  run.hangup = std::move(hangup);
+  run.hosts = services_.hosts.current();
+  const Request& asked = run.request;
+  AuditEntry& entry = run.entry;
   entry.time = std::chrono::system_clock::now();
+  entry.requestId = nextRequestId();
   entry.peerPid = peer.pid;
   entry.peerUid = peer.uid;
-  entry.clientPID = request.clientPID;
-  entry.method = std::string(MCPBridge::toString(request.method));
-  entry.host = request.host;
-  entry.user = request.user;
-  entry.command = request.command;
+  entry.clientPID = asked.clientPID;
+  entry.method = std::string(MCPBridge::toString(asked.method));
+  entry.host = asked.host;
+  entry.user = asked.user;
+  entry.command = asked.command;
 
-  const auto finish = [&](Response response) {
-    entry.outcome =
-        response.outcome
-            ? std::optional<std::string>(std::string(MCPBridge::toString(*response.outcome)))
-            : std::nullopt;
-    entry.durationSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-    record(entry);
-    if (request.method == MCPBridge::Method::run) {
-      services_.say("[" + clockText() + "] " + visibleText(request.host.value_or("")) + ": " +
-                    visibleText(request.command.value_or("")) + "  -> " +
-                    std::string(MCPBridge::toString(response.outcome.value_or(Outcome::error))) +
-                    (entry.exitStatus ? " (exit " + std::to_string(*entry.exitStatus) + ")" : "") +
-                    (entry.approval ? ", " + *entry.approval : "") + "\n");
-    }
+  const auto refuse = [&](std::string reason, std::string text) {
+    // Never a question, never ssh: the agent is told why.
+    entry.decision = "refused";
+    entry.approval = "refused";
+    entry.reason = std::move(reason);
+    Response response{asked.id, std::nullopt, Outcome::error, std::move(text)};
+    finish(run, response);
     return response;
   };
-
-  std::optional<std::size_t> index;
-  if (request.method == MCPBridge::Method::run && request.host && request.command &&
-      !request.command->empty()) {
-    const auto lookup = findHost(hosts->hosts, *request.host, hosts->shown);
+  if (asked.method == MCPBridge::Method::run && asked.host && asked.command &&
+      !asked.command->empty()) {
+    const auto& hosts = *run.hosts;
+    const auto lookup = findHost(hosts.hosts, *asked.host, hosts.shown);
     if (lookup.kind != HostLookup::Kind::found) {
-      // Never a question, never ssh: the agent is told which names to use.
-      entry.decision = "refused";
-      entry.approval = "refused";
-      entry.reason = lookup.kind == HostLookup::Kind::unknown ? "unknown host" : "ambiguous host";
-      co_return finish(Response{request.id, std::nullopt, Outcome::error,
-                                unknownHostText(hosts->hosts, *request.host, lookup)});
+      co_return refuse(lookup.kind == HostLookup::Kind::unknown ? "unknown host" : "ambiguous host",
+                       unknownHostText(hosts.hosts, *asked.host, lookup));
     }
-    index = lookup.index;
-    const auto& saved = hosts->hosts[*index];
-    entry.risk = std::string(toString(CommandClassifier::classify(*request.command)));
-    const auto decision = AgentPolicy::decide(*request.command, saved.tier, saved.rules);
-    // The decision's word alone: the risk has a member of its own.
-    const std::string word = toString(decision);
-    entry.decision = word.substr(0, word.find('('));
-    if (entry.decision == "allow") entry.approval = "auto";
+    run.index = lookup.index;
+    const bool named = asked.user && !asked.user->empty();
+    if (named) {
+      if (auto problem = loginNameProblem(*asked.user)) {
+        co_return refuse("not a plain login name", std::move(*problem));
+      }
+    }
+    run.user = named ? *asked.user : hosts.shown[lookup.index].user;
+    entry.user = run.user;
   }
 
-  auto listHosts = [hosts] { return hosts->shown; };
-  auto policyFor = [hosts, index](
-                       const std::string&,
-                       const std::string&) -> std::optional<MCPBridgeHandler::HostPolicy> {
-    if (!index) return std::nullopt;
-    const auto& saved = hosts->hosts[*index];
+  auto listHosts = [hosts = run.hosts] { return hosts->shown; };
+  auto policyFor = [&run](const std::string&,
+                          const std::string&) -> std::optional<MCPBridgeHandler::HostPolicy> {
+    if (!run.index) return std::nullopt;
+    const auto& saved = run.hosts->hosts[*run.index];
     return MCPBridgeHandler::HostPolicy{saved.tier, saved.rules};
   };
-  auto approveOp = [this, hosts, index, hangup, &entry](
-                       const Request& asked, CommandRisk risk) -> asio::awaitable<Approval> {
-    auto asking = approve(asked, risk, hosts, *index, hangup, entry);
+  auto approveOp = [this, &run](const Request&, CommandRisk risk) -> asio::awaitable<Approval> {
+    auto asking = approve(run, risk);
     co_return co_await std::move(asking);
   };
-  auto executeOp = [this, hosts, index, &entry](const Request& asked,
-                                                const MCPBridgeHandler::Decided&)
+  auto executeOp = [this, &run](const Request&, const MCPBridgeHandler::Decided& decided)
       -> asio::awaitable<std::expected<std::string, ExecutionError>> {
-    auto running = execute(asked, hosts, index, entry);
+    auto running = execute(run, decided);
     co_return co_await std::move(running);
   };
   auto answering =
-      MCPBridgeHandler::handleWithReasons(request, std::move(listHosts), std::move(policyFor),
+      MCPBridgeHandler::handleWithReasons(run.request, std::move(listHosts), std::move(policyFor),
                                           std::move(approveOp), std::move(executeOp));
-  Response response = (co_await std::move(answering)).response;
-  co_return finish(std::move(response));
+  const auto handled = co_await std::move(answering);
+  if (handled.decided && !entry.decision) {
+    entry.risk = std::string(toString(handled.decided->risk));
+    entry.decision = decisionWord(handled.decided->decision);
+  }
+  finish(run, handled.response);
+  co_return handled.response;
 }
 
-asio::awaitable<Approval> AgentRequests::approve(const Request& request, CommandRisk risk,
-                                                 std::shared_ptr<const HostSet> hosts,
-                                                 std::size_t index, std::shared_ptr<Hangup> hangup,
-                                                 AuditEntry& entry) {
-  const auto& saved = hosts->hosts[index];
-  const auto& shown = hosts->shown[index];
-  const std::string& command = *request.command;
-  const std::string& host = *request.host;
+void AgentRequests::finish(Run& run, const Response& response) {
+  AuditEntry& entry = run.entry;
+  const double seconds = std::chrono::duration<double>(Clock::now() - run.started).count();
+  const auto outcome =
+      response.outcome
+          ? std::optional<std::string>(std::string(MCPBridge::toString(*response.outcome)))
+          : std::nullopt;
+  if (run.startWritten) {
+    // The second line: what came of the run the first one announced.
+    AuditEntry end;
+    end.time = std::chrono::system_clock::now();
+    end.requestId = entry.requestId;
+    end.stage = "end";
+    end.peerPid = entry.peerPid;
+    end.peerUid = entry.peerUid;
+    end.outcome = outcome;
+    end.exitStatus = entry.exitStatus;
+    end.durationSeconds = seconds;
+    end.outputBytes = entry.outputBytes;
+    record(end);
+  } else {
+    entry.outcome = outcome;
+    entry.durationSeconds = seconds;
+    record(entry);
+  }
+  if (run.request.method != MCPBridge::Method::run) return;
+
+  const std::string host = visibleText(run.request.host.value_or(""), kLabelBytes);
+  const std::string user = run.index ? visibleText(run.user, kLabelBytes)
+                                     : visibleText(run.request.user.value_or("-"), kLabelBytes);
+  std::string line = "[" + clockText() + "] " + host + " as " + user + ": " +
+                     std::string(MCPBridge::toString(response.outcome.value_or(Outcome::error)));
+  if (entry.exitStatus) line += " (exit " + std::to_string(*entry.exitStatus) + ")";
+  if (entry.approval) line += ", " + *entry.approval;
+  line += "  ";
+  // The command in a frame of one row, cut to what is left of the terminal's width.
+  const std::size_t columns = services_.columns ? services_.columns() : 80;
+  const std::size_t used = columnsAtMost(line);
+  if (used + 24 > columns) line += "\n";
+  line +=
+      framedLabel(run.request.command.value_or(""), used + 24 > columns ? columns : columns - used);
+  services_.say(line + "\n");
+}
+
+asio::awaitable<Approval> AgentRequests::approve(Run& run, CommandRisk risk) {
+  const auto& saved = run.hosts->hosts[*run.index];
+  const auto& shown = run.hosts->shown[*run.index];
+  const std::string& command = *run.request.command;
+  const std::string& host = *run.request.host;
+  AuditEntry& entry = run.entry;
+  // Approvals name the user the request asked for, or the saved one ("" where ssh picks).
+  const std::string savedUser = saved.user.value_or("");
+  const std::string keyUser =
+      run.request.user && !run.request.user->empty() ? *run.request.user : savedUser;
   const ApproveMode mode = services_.mode();
   if (mode == ApproveMode::yes) {
     entry.approval = "once";
@@ -139,7 +235,8 @@ asio::awaitable<Approval> AgentRequests::approve(const Request& request, Command
     co_return Approval{true, std::nullopt};
   }
   // A stored approval never reaches a dangerous command: those are approved once only.
-  if (risk != CommandRisk::dangerous && services_.approvals.approved(saved.name, command)) {
+  if (risk != CommandRisk::dangerous &&
+      services_.approvals.approved(saved.name, keyUser, savedUser, command)) {
     entry.approval = "stored";
     co_return Approval{true, std::nullopt};
   }
@@ -148,21 +245,21 @@ asio::awaitable<Approval> AgentRequests::approve(const Request& request, Command
     co_return Approval{false, "Nobody is at vesk serve to approve '" + command + "' on " + host +
                                   ", so it was not run."};
   }
-  const std::string user = request.user && !request.user->empty() ? *request.user : shown.user;
   auto asking = services_.questions.ask(
-      Question{saved.name, user + "@" + saved.address + ":" + std::to_string(shown.port),
-               saved.tier, risk, command},
-      hangup);
+      Question{saved.name, run.user,
+               run.user + "@" + saved.address + ":" + std::to_string(shown.port), saved.tier, risk,
+               command},
+      run.hangup);
   const Answer answer = co_await std::move(asking);
   entry.approval = std::string(toString(answer));
   switch (answer) {
     case Answer::once:
       co_return Approval{true, std::nullopt};
     case Answer::session:
-      services_.approvals.approveForSession(saved.name, command);
+      services_.approvals.approveForSession(saved.name, keyUser, command);
       co_return Approval{true, std::nullopt};
     case Answer::always:
-      if (auto stored = services_.approvals.approveAlways(saved.name, command); !stored) {
+      if (auto stored = services_.approvals.approveAlways(saved.name, keyUser, command); !stored) {
         services_.say("vesk: the approval holds for this session only: " + stored.error() + "\n");
       }
       co_return Approval{true, std::nullopt};
@@ -182,17 +279,32 @@ asio::awaitable<Approval> AgentRequests::approve(const Request& request, Command
 }
 
 asio::awaitable<std::expected<std::string, ExecutionError>> AgentRequests::execute(
-    const Request& request, std::shared_ptr<const HostSet> hosts, std::optional<std::size_t> index,
-    AuditEntry& entry) {
+    Run& run, const MCPBridgeHandler::Decided& decided) {
+  AuditEntry& entry = run.entry;
+  entry.risk = std::string(toString(decided.risk));
+  entry.decision = decisionWord(decided.decision);
+  if (std::holds_alternative<AgentDecision::Allow>(decided.decision.value)) entry.approval = "auto";
   // A second guard: nothing but a saved host ever reaches ssh.
-  if (!index || *index >= hosts->hosts.size() || services_.stopping()) {
+  if (!run.index || *run.index >= run.hosts->hosts.size() || services_.stopping()) {
     co_return std::unexpected(
-        ExecutionError{"no saved host is named '" + request.host.value_or("") + "'"});
+        ExecutionError{"no saved host is named '" + run.request.host.value_or("") + "'"});
   }
-  const auto& saved = hosts->hosts[*index];
+  // The record of what is about to run is on disk before it runs, or it does not run.
+  AuditEntry start = entry;
+  start.stage = "start";
+  start.durationSeconds = std::chrono::duration<double>(Clock::now() - run.started).count();
+  std::string why;
+  if (!record(start, &why)) {
+    entry.reason = "the audit log could not be written";
+    co_return std::unexpected(ExecutionError{"vesk serve cannot write its audit log (" + why +
+                                             "), so the command was not run."});
+  }
+  run.startWritten = true;
+
+  const auto& saved = run.hosts->hosts[*run.index];
   RemoteTarget target{saved.address, saved.user, saved.port};
-  if (request.user && !request.user->empty()) target.user = *request.user;
-  auto running = services_.runner.run(std::move(target), *request.command);
+  if (run.request.user && !run.request.user->empty()) target.user = *run.request.user;
+  auto running = services_.runner.run(std::move(target), *run.request.command);
   auto result = co_await std::move(running);
   if (!result) co_return std::unexpected(result.error());
   entry.exitStatus = result->exitStatus;

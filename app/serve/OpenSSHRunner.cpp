@@ -4,6 +4,8 @@
 
 #include "common/ChildProcess.hpp"
 #include "common/Paths.hpp"
+#include "common/Random.hpp"
+#include "serve/RemoteSession.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -37,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 // Between SIGTERM and SIGKILL to a command's process group.
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// The longest a stop on the host may take (its own 2 s grace and an ssh over the shared
+// connection) before ssh here is stopped anyway.
+constexpr auto kRemoteStopLimit = std::chrono::seconds(6);
+// After the stop on the host, how long ssh may take to end by itself with the output so far.
+constexpr auto kAfterRemoteStop = std::chrono::seconds(1);
 // After ssh exits, how long its output may stay open (a ProxyCommand started by a master that
 // went to the background keeps ssh's standard error) before we stop waiting for its end.
 constexpr auto kLinger = std::chrono::milliseconds(250);
@@ -77,32 +85,109 @@ bool usableControlDir(const std::filesystem::path& dir) {
          text.size() + 1 + kSocketName + kSshTempSuffix + 1 <= sizeof(sockaddr_un{}.sun_path);
 }
 
+// Why a command was stopped before it ended.
+enum class StopCause { none, timeLimit, appStopped, hungUp };
+
+// Tells, without reaping it, when a child of ours has exited: by its pidfd or, where the
+// kernel has none, by polling.
+struct ExitWatch {
+  explicit ExitWatch(const asio::any_io_executor& executor) : poll(executor) {}
+
+  // `owner` holds the watch; the pending waits keep it alive.
+  void start(pid_t child, std::function<void()> onExit, std::shared_ptr<void> owner) {
+    pid = child;
+    exited = std::move(onExit);
+    keep = std::move(owner);
+    if (const int fd = openPidfd(child); fd >= 0) pidfd.emplace(poll.get_executor(), fd);
+    wait();
+  }
+  void stop() {
+    exited = nullptr;
+    keep.reset();
+    poll.cancel();
+    if (pidfd) {
+      std::error_code ignored;
+      pidfd->close(ignored);
+      pidfd.reset();
+    }
+  }
+
+  pid_t pid = -1;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  asio::steady_timer poll;
+  std::function<void()> exited;
+  std::shared_ptr<void> keep;
+
+ private:
+  void fire() {
+    auto callback = std::exchange(exited, nullptr);
+    const auto owner = std::exchange(keep, nullptr);
+    if (callback) callback();
+  }
+  void wait() {
+    if (pidfd) {
+      pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [this, owner = keep](std::error_code error) {
+                          if (!exited) return;
+                          if (!error) return fire();
+                          // The pidfd failed us; poll instead.
+                          std::error_code ignored;
+                          pidfd->close(ignored);
+                          pidfd.reset();
+                          wait();
+                        });
+      return;
+    }
+    poll.expires_after(kPoll);
+    poll.async_wait([this, owner = keep](std::error_code error) {
+      if (!exited || error) return;
+      siginfo_t info{};
+      // WNOWAIT: the owner reaps it, after taking it off any list that signals it.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        return fire();
+      }
+      wait();
+    });
+  }
+};
+
 // What one ssh child needs beyond the coroutine that runs it; shared with the callbacks of
 // its timers, which may fire after the coroutine has moved on. Touched on the run's
 // executor only, but for `appStopped`, which the state's mutex guards.
 struct Running {
-  explicit Running(const asio::any_io_executor& executor)
+  Running(const asio::any_io_executor& executor, std::string token)
       : output(executor),
         watchdog(executor),
         linger(executor),
         exitWake(executor),
-        poll(executor),
-        masterPoll(executor) {}
+        masterPoll(executor),
+        stopTimer(executor),
+        exit(executor),
+        stopperExit(executor),
+        filter(std::move(token)) {}
 
   pid_t pid = -1;
   std::string key;
   std::filesystem::path socket;
+  SshSettings settings;  // for the ssh that stops the command on the host
+  RemoteTarget target;
   asio::posix::stream_descriptor output;
-  std::optional<asio::posix::stream_descriptor> pidfd;
   asio::steady_timer watchdog;    // time limit, then the grace before SIGKILL
   asio::steady_timer linger;      // after exit, for the end of the output
-  asio::steady_timer exitWake;    // wakes the coroutine once the child has exited
-  asio::steady_timer poll;        // waits for the child without a pidfd
+  asio::steady_timer exitWake;    // wakes the coroutine once the child (or the stopper) exited
   asio::steady_timer masterPoll;  // the first command to a host: is the connection shared yet
-  int phase = 0;                  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
-  bool timedOut = false;
+  asio::steady_timer stopTimer;   // bounds the stop on the host
+  ExitWatch exit;
+  ExitWatch stopperExit;
+  SessionLineFilter filter;
+  int phase = 0;  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
+  StopCause cause = StopCause::none;
   bool appStopped = false;
   std::uint64_t opening = 0;  // this command opens the shared connection the others wait for
+  pid_t stopper = -1;         // the ssh that stops the command on the host
+  bool stopperExited = false;
+  bool stoppedOnHost = false;  // a stop on the host was run
   bool eof = false;
   bool exited = false;
   bool finished = false;
@@ -115,22 +200,59 @@ struct OpenSSHRunner::State {
   std::mutex mutex;
   bool stopping = false;
   std::set<std::shared_ptr<Running>> running;
+  std::uint64_t runs = 0;  // names runs where there is no random source
 };
 
 namespace {
 
-void onWatchdog(const std::shared_ptr<Running>& run, std::error_code error) {
-  if (run->finished || error == asio::error::operation_aborted) return;
-  if (run->phase == 0) {
-    run->phase = 1;
-    run->timedOut = true;
-    ::kill(-run->pid, SIGTERM);
-    run->watchdog.expires_after(kKillGrace);
-    run->watchdog.async_wait([run](std::error_code next) { onWatchdog(run, next); });
-  } else if (run->phase == 1) {
+// SIGTERM to ssh here (and what it started), SIGKILL after the grace.
+void stopHere(const std::shared_ptr<Running>& run) {
+  if (run->finished || run->phase != 0) return;
+  run->phase = 1;
+  ::kill(-run->pid, SIGTERM);
+  run->watchdog.expires_after(kKillGrace);
+  run->watchdog.async_wait([run](std::error_code error) {
+    if (error || run->finished || run->phase != 1) return;
     run->phase = 2;
     ::kill(-run->pid, SIGKILL);
-  }
+  });
+}
+
+// The command's session on the host is stopped over the shared connection; ssh here then ends
+// by itself with the output so far, or is stopped too.
+bool stopOnHost(const std::shared_ptr<Running>& run) {
+  const auto session = run->filter.session();
+  if (!session || run->exited) return false;
+  const auto argv = sshArgv(run->settings, run->target, stopSessionCommand(*session));
+  if (!argv) return false;
+  const auto pid = spawnChild(*argv, {});
+  if (!pid) return false;
+  run->stopper = *pid;
+  run->stoppedOnHost = true;
+  const auto limit = [run](std::error_code error) {
+    if (error || run->finished) return;
+    if (!run->stopperExited) ::kill(-run->stopper, SIGKILL);
+    stopHere(run);
+  };
+  run->stopTimer.expires_after(kRemoteStopLimit);
+  run->stopTimer.async_wait(limit);
+  run->stopperExit.start(
+      *pid,
+      [run, limit] {
+        run->stopperExited = true;
+        run->exitWake.cancel();
+        run->stopTimer.expires_after(kAfterRemoteStop);
+        run->stopTimer.async_wait(limit);
+      },
+      run);
+  return true;
+}
+
+void stopRun(const std::shared_ptr<Running>& run, StopCause cause) {
+  if (run->finished || run->cause != StopCause::none) return;
+  run->cause = cause;
+  run->watchdog.cancel();
+  if (!stopOnHost(run)) stopHere(run);
 }
 
 void onExit(const std::shared_ptr<Running>& run) {
@@ -143,32 +265,6 @@ void onExit(const std::shared_ptr<Running>& run) {
       if (!error && !run->eof && !run->finished) run->output.cancel();
     });
   }
-}
-
-void watchExit(const std::shared_ptr<Running>& run) {
-  if (run->pidfd) {
-    run->pidfd->async_wait(asio::posix::stream_descriptor::wait_read, [run](std::error_code error) {
-      if (run->finished) return;
-      if (!error) return onExit(run);
-      // The pidfd failed us; poll instead.
-      std::error_code ignored;
-      run->pidfd->close(ignored);
-      run->pidfd.reset();
-      watchExit(run);
-    });
-    return;
-  }
-  run->poll.expires_after(kPoll);
-  run->poll.async_wait([run](std::error_code error) {
-    if (run->finished || error) return;
-    siginfo_t info{};
-    // WNOWAIT: the coroutine reaps it, after taking it off the list stopAll() signals.
-    if (::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == run->pid) {
-      return onExit(run);
-    }
-    watchExit(run);
-  });
 }
 
 void watchMaster(const std::shared_ptr<Running>& run, const std::shared_ptr<HostSlots>& slots) {
@@ -210,14 +306,7 @@ void OpenSSHRunner::stopAll() {
   state_->stopping = true;
   for (const auto& run : state_->running) {
     run->appStopped = true;
-    // Still ours: a child leaves the list before it is reaped, so its pid is not reused yet.
-    ::kill(-run->pid, SIGTERM);
-    asio::post(run->watchdog.get_executor(), [run] {
-      if (run->finished || run->phase != 0) return;
-      run->phase = 1;
-      run->watchdog.expires_after(kKillGrace);
-      run->watchdog.async_wait([run](std::error_code error) { onWatchdog(run, error); });
-    });
+    asio::post(run->watchdog.get_executor(), [run] { stopRun(run, StopCause::appStopped); });
   }
 }
 
@@ -242,7 +331,8 @@ void OpenSSHRunner::closeMasters() {
   }
 }
 
-asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string command) {
+asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string command,
+                                           std::shared_ptr<Hangup> hangup) {
   if (!problem_.empty()) co_return std::unexpected(error(problem_));
   if (target.user && target.user->empty()) target.user.reset();
   if (auto problem = sshArgvProblem(target, command)) co_return std::unexpected(error(*problem));
@@ -272,11 +362,14 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
     if (state_->stopping) co_return std::unexpected(error(stoppedText()));
   }
 
-  auto argv = sshArgv({.program = sshProgram_,
-                       .configFile = sshConfig_,
-                       .controlSocket = socket,
-                       .connectTimeout = limits_.connectTimeout},
-                      target, command);
+  // A token of this run marks the line that names the command's session on the host.
+  auto token = randomHex(8);
+  if (!token) token = std::to_string(::getpid()) + "x" + std::to_string(++state_->runs);
+  const SshSettings settings{.program = sshProgram_,
+                             .configFile = sshConfig_,
+                             .controlSocket = socket,
+                             .connectTimeout = limits_.connectTimeout};
+  auto argv = sshArgv(settings, target, commandWithSessionLine(command, *token));
   if (!argv) co_return std::unexpected(error(argv.error()));
 
   std::array<int, 2> pipeFds{};
@@ -293,28 +386,32 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
         error("cannot start " + sshProgram_ + ": " + std::strerror(pid.error())));
   }
 
-  auto run = std::make_shared<Running>(executor);
+  auto run = std::make_shared<Running>(executor, *token);
   run->pid = *pid;
   run->key = key;
   run->socket = socket;
+  run->settings = settings;
+  run->target = target;
   run->opening = opening;
   run->output.assign(pipeFds[0]);
-  if (const int pidfd = openPidfd(*pid); pidfd >= 0) run->pidfd.emplace(executor, pidfd);
+  bool stoppedAlready = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->running.insert(run);
-    if (state_->stopping) {
-      // stopAll() came between our place and the list.
-      run->appStopped = true;
-      ::kill(-run->pid, SIGTERM);
-      run->phase = 1;
-      run->watchdog.expires_after(kKillGrace);
-    } else {
-      run->watchdog.expires_after(limits_.timeLimit);
-    }
+    // stopAll() may have come between our place and the list.
+    stoppedAlready = state_->stopping;
+    if (stoppedAlready) run->appStopped = true;
   }
-  run->watchdog.async_wait([run](std::error_code e) { onWatchdog(run, e); });
-  watchExit(run);
+  run->exit.start(*pid, [run] { onExit(run); }, run);
+  if (stoppedAlready) {
+    stopRun(run, StopCause::appStopped);
+  } else {
+    run->watchdog.expires_after(limits_.timeLimit);
+    run->watchdog.async_wait([run](std::error_code e) {
+      if (!e) stopRun(run, StopCause::timeLimit);
+    });
+  }
+  if (hangup) hangup->subscribe([run] { stopRun(run, StopCause::hungUp); });
   if (opening != 0) watchMaster(run, slots_);
 
   OutputCapture capture(limits_.headBytes, limits_.tailBytes);
@@ -324,7 +421,7 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
     auto reading = run->output.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, readError));
     const std::size_t n = co_await std::move(reading);
-    capture.append(std::string_view(buffer.data(), n));
+    capture.append(run->filter.feed(std::string_view(buffer.data(), n)));
   }
   run->eof = true;
   run->linger.cancel();
@@ -335,12 +432,15 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
     for (std::size_t drained = 0; drained < kMaxDrain;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n <= 0) break;
-      capture.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      capture.append(
+          run->filter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
       drained += static_cast<std::size_t>(n);
     }
   }
+  capture.append(run->filter.finish());
   std::error_code ignored;
   run->output.close(ignored);
+  if (hangup) hangup->subscribe({});
 
   while (!run->exited) {
     run->exitWake.expires_at(Clock::time_point::max());
@@ -360,19 +460,42 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   run->finished = true;
   run->watchdog.cancel();
   run->masterPoll.cancel();
-  run->poll.cancel();
-  if (run->pidfd) run->pidfd->close(ignored);
+  run->exit.stop();
+  // The stop on the host has its own bound; the answer waits for it, so that nothing of the
+  // command runs there once the agent has it.
+  while (run->stopper > 0 && !run->stopperExited) {
+    run->exitWake.expires_at(Clock::time_point::max());
+    auto waiting = run->exitWake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waiting);
+  }
+  run->stopTimer.cancel();
+  run->stopperExit.stop();
+  if (run->stopper > 0) {
+    int stopperStatus = 0;
+    while (::waitpid(run->stopper, &stopperStatus, 0) < 0 && errno == EINTR) {
+    }
+  }
 
   std::string output = capture.text();
   const auto seconds = std::to_string(limits_.timeLimit.count());
+  const std::string onHost =
+      run->stoppedOnHost ? ""
+                         : " It could not be stopped on the host itself (its session there was "
+                           "not known), so it may still run there.";
   if (appStopped) {
-    co_return std::unexpected(error(
-        withOutput("vesk serve stopped while the command ran, so it was cut short.", output)));
-  }
-  if (run->timedOut) {
     co_return std::unexpected(error(withOutput(
-        "The command did not finish within its time limit of " + seconds + " s and was stopped.",
-        output)));
+        "vesk serve stopped while the command ran, so it was cut short." + onHost, output)));
+  }
+  if (run->cause == StopCause::timeLimit) {
+    co_return std::unexpected(
+        error(withOutput("The command did not finish within its time limit "
+                         "of " +
+                             seconds + " s and was stopped." + onHost,
+                         output)));
+  }
+  if (run->cause == StopCause::hungUp) {
+    co_return std::unexpected(error(withOutput(
+        "The agent hung up while the command ran, so it was stopped." + onHost, output)));
   }
   if (WIFSIGNALED(status)) {
     co_return std::unexpected(error(

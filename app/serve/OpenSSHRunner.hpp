@@ -4,6 +4,7 @@
 // keeps the head and tail of its output.
 #pragma once
 
+#include "serve/Hangup.hpp"
 #include "serve/HostSlots.hpp"
 #include "serve/OutputCapture.hpp"
 #include "serve/SshArgv.hpp"
@@ -58,16 +59,22 @@ class OpenSSHRunner {
   // ExecutionError whose text says why, followed by the output so far:
   // - ssh exited with 255: the host could not be reached or the connection was lost (ssh's
   //   own message is in the output);
-  // - the time limit passed, or stopAll() was called: the command was stopped;
+  // - the time limit passed, stopAll() was called or `hangup` fired: the command was stopped,
+  //   on the host too (its session there, all of it, over the shared connection: see
+  //   RemoteSession), and the answer comes once that stop has ended. Where the session is not
+  //   known (a host without /proc, a command stopped before it started) only ssh here is
+  //   stopped, and the text says so;
   // - the target or command cannot be passed to ssh (empty, NUL bytes, a bad port).
-  // Never blocks the executor; all run() calls of one runner must share one serial executor
-  // (one io_context run by one thread, or a strand). The runner must outlive them.
+  // The command reaches the host's login shell after one line of vesk's (RemoteSession), whose
+  // output the result leaves out. Never blocks the executor; all run() calls of one runner
+  // must share one serial executor (one io_context run by one thread, or a strand). The
+  // runner must outlive them.
   asio::awaitable<std::expected<RunResult, MCPBridgeHandler::ExecutionError>> run(
-      RemoteTarget target, std::string command);
+      RemoteTarget target, std::string command, std::shared_ptr<Hangup> hangup = nullptr);
 
-  // Stops every running command (SIGTERM to its process group, SIGKILL 2 s later) and every
-  // queued one; their run() calls finish promptly with an error saying the application
-  // stopped, and later calls fail at once. Safe from any thread.
+  // Stops every running command (on its host, and ssh here: SIGTERM to its process group,
+  // SIGKILL 2 s later) and every queued one; their run() calls finish promptly with an error
+  // saying the application stopped, and later calls fail at once. Safe from any thread.
   void stopAll();
 
   // Asks each connection kept for reuse to close (ssh -O exit). Blocks for at most about 2 s

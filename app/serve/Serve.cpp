@@ -11,6 +11,7 @@
 #include "serve/BridgeListener.hpp"
 #include "serve/HostsWatch.hpp"
 #include "serve/OpenSSHRunner.hpp"
+#include "serve/RefusalTally.hpp"
 #include "serve/ServeTerminal.hpp"
 #include "serve/TokenFile.hpp"
 
@@ -50,7 +51,8 @@ class Server {
         audit_(std::move(audit)),
         approvals_(options.approvalsFile),
         questions_(
-            io.get_executor(), [this](std::string_view text) { say(text); }, options.answerWithin),
+            io.get_executor(), [this](std::string_view text) { write(text); }, options.answerWithin,
+            [] { return screen(); }),
         runner_(runtimeDir() / "ssh", options.sshConfig,
                 RunLimits{.headBytes = options.outputLimit,
                           .tailBytes = options.outputLimit,
@@ -63,8 +65,11 @@ class Server {
                                   .runner = runner_,
                                   .audit = audit_,
                                   .say = [this](std::string_view text) { say(text); },
+                                  .columns = [] { return screen().columns; },
                                   .mode = [this] { return mode(); },
                                   .stopping = [this] { return stopping_; }}),
+        refusals_(io.get_executor(),
+                  [this](const RefusalSummary& summary) { requests_.refused(summary); }),
         signals_(io, SIGINT, SIGTERM, SIGHUP) {}
 
   std::expected<void, std::string> start() {
@@ -88,7 +93,7 @@ class Server {
                             return requests_.answer(std::move(request), peer, std::move(hangup));
                           },
                       .refused = [this](const Peer& peer,
-                                        std::string_view why) { requests_.refused(peer, why); }});
+                                        std::string_view why) { refusals_.refused(peer, why); }});
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
     signals_.async_wait([this](std::error_code error, int) {
@@ -137,6 +142,7 @@ class Server {
     if (stopping_) return;
     stopping_ = true;
     if (listener_) listener_->stop();
+    refusals_.flush();
     questions_.withdrawAll();
     runner_.stopAll();
     hosts_.stop();
@@ -151,11 +157,22 @@ class Server {
     return options_.approve;
   }
 
-  void say(std::string_view text) {
+  static Screen screen() {
+    const auto [columns, rows] = LocalTerminal::size(STDOUT_FILENO);
+    return Screen{static_cast<std::size_t>(columns), static_cast<std::size_t>(rows)};
+  }
+
+  void write(std::string_view text) {
     if (!terminal_.write(text) && !stopping_) {
       // Nobody can see the questions any more: stop rather than serve blind.
       stop();
     }
+  }
+
+  // A line that is not the question: the question shown goes below it again.
+  void say(std::string_view text) {
+    write(text);
+    questions_.otherLinesShown();
   }
 
   asio::io_context& io_;
@@ -167,6 +184,7 @@ class Server {
   ApprovalQueue questions_;
   OpenSSHRunner runner_;
   AgentRequests requests_;
+  RefusalTally refusals_;
   asio::signal_set signals_;
   std::unique_ptr<BridgeListener> listener_;
   bool stopping_ = false;
@@ -189,8 +207,10 @@ int serveCommand(const ServeOptions& options) {
   hosts->shown = bridgeHosts(*loaded, options.sshConfig, options.sshProgram);
   hosts->hosts = std::move(*loaded);
 
-  // A write to a vanished terminal or a closed pipe must fail, not end the process.
+  // A write to a vanished terminal or a closed pipe, or past a file size limit, must fail,
+  // not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   asio::io_context io(1);
   ServeTerminal terminal(options.approve == ApproveMode::ask);
   Server server(io, options, terminal, std::move(hosts), std::move(*audit));

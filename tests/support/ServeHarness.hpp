@@ -53,10 +53,24 @@ class ServeProcess {
   // Waits until the log holds `text`; false after `limit`.
   bool waitForLog(std::string_view text,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The audit log's lines.
   std::vector<nlohmann::json> audit() const;
+  // The audit log by request, in the order they began: a command's start line with its end
+  // line's outcome, exit status, duration and output size.
+  std::vector<nlohmann::json> auditRequests() const;
 
   // One vesk-mcp session: initialize, then the calls in order; the answers in order.
   std::vector<ToolAnswer> agent(const std::vector<ToolCall>& calls) const;
+
+  // A vesk-mcp given the calls and left running (its input open, its output discarded), for a
+  // test to kill as an agent that goes away.
+  struct BackgroundAgent {
+    pid_t pid = -1;
+    int input = -1;
+  };
+  BackgroundAgent startAgent(const std::vector<ToolCall>& calls) const;
+  // SIGKILL, then reaps it.
+  static void killAgent(BackgroundAgent& agent);
 
  private:
   std::filesystem::path dir_;
