@@ -28,6 +28,8 @@ using MCPBridgeHandler::ExecutionError;
 
 // Login names as useradd takes them by default (NAME_REGEX), and as long as utmp holds.
 constexpr std::size_t kMaxLoginName = 32;
+// How long a request waits for ssh -G's answers about the saved hosts after serve started.
+constexpr std::chrono::seconds kResolutionWait{2};
 // How much of a name the agent sent a serve line shows.
 constexpr std::size_t kLabelBytes = 40;
 
@@ -105,7 +107,9 @@ asio::awaitable<Response> AgentRequests::answer(Request request, Peer peer,
   Run run;
   run.request = std::move(request);
   run.hangup = std::move(hangup);
-  run.hosts = services_.hosts.current();
+  // Until ssh -G has answered for every host, the saved values stand; a request waits a
+  // little for it first, so that an agent starting with serve sees the users ssh will use.
+  run.hosts = co_await services_.hosts.resolved(kResolutionWait);
   const Request& asked = run.request;
   AuditEntry& entry = run.entry;
   entry.time = std::chrono::system_clock::now();

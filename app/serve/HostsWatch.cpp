@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <thread>
@@ -50,23 +51,66 @@ std::string clockText() {
 
 HostsWatch::HostsWatch(asio::io_context& io, std::filesystem::path file,
                        std::optional<std::filesystem::path> sshConfig, std::string sshProgram,
-                       std::shared_ptr<const HostSet> loaded,
-                       std::function<void(std::string_view)> say)
+                       std::vector<SavedHost> loaded, std::function<void(std::string_view)> say)
     : io_(io),
       file_(std::move(file)),
       sshConfig_(std::move(sshConfig)),
       sshProgram_(std::move(sshProgram)),
-      hosts_(std::move(loaded)),
       say_(std::move(say)),
       stamp_(stampOf(file_)),
-      poll_(io) {}
+      poll_(io) {
+  auto set = std::make_shared<HostSet>();
+  set->shown = savedHosts(loaded);
+  set->resolved = allSpelledOut(loaded);
+  set->hosts = std::move(loaded);
+  hosts_ = std::move(set);
+}
 
 void HostsWatch::stop() {
   stopped_ = true;
   poll_.cancel();
+  wakeWaiting();
+}
+
+asio::awaitable<std::shared_ptr<const HostSet>> HostsWatch::resolved(
+    std::chrono::milliseconds limit) {
+  if (hosts_->resolved || stopped_) co_return hosts_;
+  // Expires at the limit; cancelled when a resolved set comes.
+  auto wake = std::make_shared<asio::steady_timer>(io_, limit);
+  waiting_.push_back(wake);
+  std::error_code ignored;
+  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::erase(waiting_, wake);
+  co_return hosts_;
+}
+
+void HostsWatch::wakeWaiting() {
+  for (const auto& wake : waiting_) wake->cancel();
+}
+
+asio::awaitable<std::shared_ptr<HostSet>> HostsWatch::resolve(std::vector<SavedHost> hosts) {
+  auto next = std::make_shared<HostSet>();
+  next->hosts = std::move(hosts);
+  // ssh -G may take seconds for a host: asked off the thread that serves the agents.
+  asio::steady_timer done(io_, asio::steady_timer::time_point::max());
+  std::thread asking([this, next, &done] {
+    next->shown = bridgeHosts(next->hosts, sshConfig_, sshProgram_);
+    asio::post(io_, [&done] { done.cancel(); });
+  });
+  std::error_code ignored;
+  co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  asking.join();
+  next->resolved = true;
+  co_return next;
 }
 
 asio::awaitable<void> HostsWatch::run() {
+  if (!hosts_->resolved) {
+    auto first = co_await resolve(hosts_->hosts);
+    if (stopped_) co_return;
+    hosts_ = std::move(first);
+    wakeWaiting();
+  }
   while (!stopped_) {
     poll_.expires_after(kPoll);
     std::error_code error;
@@ -81,21 +125,10 @@ asio::awaitable<void> HostsWatch::run() {
            std::to_string(hosts_->hosts.size()) + " hosts loaded before\n");
       continue;
     }
-    auto next = std::make_shared<HostSet>();
-    next->hosts = std::move(*loaded);
-    {
-      // ssh -G may take seconds for a host: asked off the thread that serves the agents.
-      asio::steady_timer done(io_, asio::steady_timer::time_point::max());
-      std::thread asking([this, next, &done] {
-        next->shown = bridgeHosts(next->hosts, sshConfig_, sshProgram_);
-        asio::post(io_, [&done] { done.cancel(); });
-      });
-      std::error_code ignored;
-      co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      asking.join();
-    }
+    auto next = co_await resolve(std::move(*loaded));
     if (stopped_) co_return;
     hosts_ = std::move(next);
+    wakeWaiting();
     say_("[" + clockText() + "] reloaded " + file_.string() + ": " +
          std::to_string(hosts_->hosts.size()) + " hosts\n");
   }

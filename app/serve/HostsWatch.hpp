@@ -1,5 +1,7 @@
 // The saved hosts while `vesk serve` runs: the set loaded at start, replaced when the hosts
-// file changes and still reads well, kept when an edit breaks it.
+// file changes and still reads well, kept when an edit breaks it. What OpenSSH makes of hosts
+// whose user or port the file leaves out (ssh -G) is asked off the serving thread, after the
+// socket already answers.
 #pragma once
 
 #include "hosts/HostsFile.hpp"
@@ -9,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -26,6 +29,8 @@ namespace vesk::app {
 struct HostSet {
   std::vector<SavedHost> hosts;
   std::vector<MCPBridge::Host> shown;
+  // `shown` holds what ssh -G said; until then, the saved values (savedHosts).
+  bool resolved = false;
 };
 
 // The identity of a file's content on disk, to notice edits.
@@ -44,12 +49,15 @@ class HostsWatch {
   // `say` writes a line on the serve terminal.
   HostsWatch(asio::io_context& io, std::filesystem::path file,
              std::optional<std::filesystem::path> sshConfig, std::string sshProgram,
-             std::shared_ptr<const HostSet> loaded, std::function<void(std::string_view)> say);
+             std::vector<SavedHost> loaded, std::function<void(std::string_view)> say);
 
   std::shared_ptr<const HostSet> current() const { return hosts_; }
 
-  // Looks at the file every second until stop(), and reloads it when it changed. The watch
-  // must outlive it.
+  // The current set once ssh -G has answered for it, or after `limit` the set as it is.
+  asio::awaitable<std::shared_ptr<const HostSet>> resolved(std::chrono::milliseconds limit);
+
+  // Resolves the loaded set, then looks at the file every second until stop() and reloads it
+  // when it changed. The watch must outlive it.
   asio::awaitable<void> run();
   void stop();
 
@@ -60,8 +68,13 @@ class HostsWatch {
   std::string sshProgram_;
   std::shared_ptr<const HostSet> hosts_;
   std::function<void(std::string_view)> say_;
+  asio::awaitable<std::shared_ptr<HostSet>> resolve(std::vector<SavedHost> hosts);
+
   FileStamp stamp_;
+  void wakeWaiting();
+
   asio::steady_timer poll_;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting_;  // for a resolved set
   bool stopped_ = false;
 };
 

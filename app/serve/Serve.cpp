@@ -42,7 +42,7 @@ using MCPBridge::Response;
 class Server {
  public:
   Server(asio::io_context& io, const ServeOptions& options, ServeTerminal& terminal,
-         std::shared_ptr<const HostSet> hosts, AuditLog audit)
+         std::vector<SavedHost> hosts, AuditLog audit)
       : io_(io),
         options_(options),
         terminal_(terminal),
@@ -203,17 +203,14 @@ int serveCommand(const ServeOptions& options) {
     std::cerr << "vesk: " << audit.error() << "\n";
     return 1;
   }
-  auto hosts = std::make_shared<HostSet>();
-  hosts->shown = bridgeHosts(*loaded, options.sshConfig, options.sshProgram);
-  hosts->hosts = std::move(*loaded);
-
   // A write to a vanished terminal or a closed pipe, or past a file size limit, must fail,
   // not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   asio::io_context io(1);
   ServeTerminal terminal(options.approve == ApproveMode::ask);
-  Server server(io, options, terminal, std::move(hosts), std::move(*audit));
+  // The socket answers as soon as the file is read; ssh -G is asked meanwhile (HostsWatch).
+  Server server(io, options, terminal, std::move(*loaded), std::move(*audit));
   if (auto started = server.start(); !started) {
     terminal.restore();
     std::cerr << "vesk: " << started.error() << "\n";

@@ -38,13 +38,15 @@ std::vector<std::string> ServeProcess::env() const {
           "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "VESK_MCP_SOCKET=" + socket().string()};
 }
 
-bool ServeProcess::start(const std::vector<std::string>& args) {
+bool ServeProcess::start(const std::vector<std::string>& args,
+                         const std::vector<std::string>& extraEnv) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     vars[std::string(entry.substr(0, entry.find('=')))] = *e;
   }
   for (const auto& entry : env()) vars[entry.substr(0, entry.find('='))] = entry;
+  for (const auto& entry : extraEnv) vars[entry.substr(0, entry.find('='))] = entry;
   std::vector<char*> envp;
   for (auto& [name, entry] : vars) envp.push_back(entry.data());
   envp.push_back(nullptr);

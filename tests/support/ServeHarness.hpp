@@ -43,8 +43,9 @@ class ServeProcess {
   std::filesystem::path auditFile() const { return dir_ / "state/vesk/audit.jsonl"; }
 
   // Starts `vesk serve ARGS...` with standard input from /dev/null and its terminal output
-  // in a log; waits until the socket answers. False when it exits first.
-  bool start(const std::vector<std::string>& args);
+  // in a log (`extraEnv` added to its environment); waits until the socket answers. False
+  // when it exits first.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
   // SIGTERM, then waits; returns the exit status.
   int stop();
   bool running() const;

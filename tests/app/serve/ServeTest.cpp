@@ -465,6 +465,41 @@ TEST_F(Serve, FloodsOfRefusedAndSilentConnectionsNeitherStarveTheAgentNorFillThe
   EXPECT_LE(terminalLines, static_cast<std::size_t>(seconds) + 3);
 }
 
+// Hosts without a user or port make serve ask ssh -G about each: the socket answers before
+// that is done, list_hosts waits for it a little, then shows the saved values, and the
+// answers once they are all in.
+TEST_F(Serve, TheSocketAnswersBeforeSshHasBeenAskedAboutEveryHost) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    many += "[[host]]\nname = \"h" + std::to_string(i) + "\"\naddress = \"10.0.0." +
+            std::to_string(i) + "\"\ntier = \"dev\"\n";
+  }
+  writeFile(hostsFile, many);
+  // An ssh whose -G takes 1 s per host: 40 s one after another.
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  writeFile(bin / "ssh",
+            "#!/bin/sh\nfor a; do last=$a; done\nsleep 1\nprintf 'user from-ssh\\nport 2200\\n'\n");
+  ::chmod((bin / "ssh").c_str(), 0700);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(serve.start({"--hosts", hostsFile.string(), "--approve", "no"},
+                          {"PATH=" + bin.string() + ":" + std::getenv("PATH")}))
+      << serve.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  const auto early = serve.agent({listHosts()});
+  EXPECT_FALSE(early[0].isError);
+  EXPECT_TRUE(early[0].text.find("@10.0.0.0:22  [dev]  h0") != std::string::npos ||
+              early[0].text.find("from-ssh@10.0.0.0:2200  [dev]  h0") != std::string::npos)
+      << early[0].text;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return serve.agent({listHosts()})[0].text.find("from-ssh@10.0.0.39:2200  [dev]  h39") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << serve.agent({listHosts()})[0].text;
+}
+
 TEST(ServeDemo, TheRunScriptPlaysTheAgentSessionOverRealSSH) {
   if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd";
   const auto result =
