@@ -211,7 +211,10 @@ void AgentRequests::finish(Run& run, const Response& response) {
   std::string line = "[" + clockText() + "] " + host + " as " + user + ": " +
                      std::string(MCPBridge::toString(response.outcome.value_or(Outcome::error)));
   if (entry.exitStatus) line += " (exit " + std::to_string(*entry.exitStatus) + ")";
-  if (entry.approval) line += ", " + *entry.approval;
+  if (entry.approval &&
+      entry.approval != MCPBridge::toString(response.outcome.value_or(Outcome::error))) {
+    line += ", " + *entry.approval;
+  }
   line += "  ";
   // The command in a frame of one row, cut to what is left of the terminal's width.
   const std::size_t columns = services_.columns ? services_.columns() : 80;
@@ -239,10 +242,11 @@ asio::awaitable<Approval> AgentRequests::approve(Run& run, CommandRisk risk) {
     co_return Approval{true, std::nullopt};
   }
   // A stored approval never reaches a dangerous command: those are approved once only.
-  if (risk != CommandRisk::dangerous &&
-      services_.approvals.approved(saved.name, keyUser, savedUser, command)) {
-    entry.approval = "stored";
-    co_return Approval{true, std::nullopt};
+  if (risk != CommandRisk::dangerous) {
+    if (const auto held = services_.approvals.approval(saved.name, keyUser, savedUser, command)) {
+      entry.approval = std::string(*held);
+      co_return Approval{true, std::nullopt};
+    }
   }
   if (mode == ApproveMode::no) {
     entry.approval = "nobodyToAsk";

@@ -21,8 +21,9 @@ namespace vesk::app {
 namespace {
 
 // The rows a question takes besides its command: a blank line, the header, the note of rows
-// not shown, the restated line, the keys, and the row the cursor rests on after them.
-constexpr std::size_t kOwnRows = 6;
+// not shown, the restated fields (two rows on a narrow screen), the keys, and the row the
+// cursor rests on after them.
+constexpr std::size_t kOwnRows = 7;
 // However small the screen, this many rows of the command are shown.
 constexpr std::size_t kFewestRows = 4;
 
@@ -66,8 +67,8 @@ std::size_t commandRowsThatFit(Screen screen) {
 }
 
 std::string drawQuestion(const Question& q, const std::vector<std::string>& rows,
-                         const QuestionView& view, bool complete, std::size_t waiting,
-                         std::chrono::seconds left) {
+                         const QuestionView& view, std::size_t columns, bool complete,
+                         std::size_t waiting, std::chrono::seconds left) {
   const std::size_t total = rows.size();
   const std::size_t tailStart = total - std::min(view.tail, total);
   std::string text = "\n";
@@ -94,20 +95,31 @@ std::string drawQuestion(const Question& q, const std::vector<std::string>& rows
     }
   }
   // What it runs as, after the command and right above the keys: nothing the command holds
-  // can stand here.
-  text += "   host " + visibleText(q.host) + " (" + visibleText(q.target) + ")   user " +
-          visibleText(q.user) + "   tier " + std::string(toString(q.tier)) + "   risk " +
-          std::string(toString(q.risk)) + "   " + plural(characters(q.command), "character") +
-          (lines(q.command) > 1 ? " in " + plural(lines(q.command), "line") : "") + "\n";
+  // can stand here. Broken between fields where the screen is narrower.
+  const std::vector<std::string> fields = {
+      "host " + visibleText(q.host) + " (" + visibleText(q.target) + ")",
+      "user " + visibleText(q.user), "tier " + std::string(toString(q.tier)),
+      "risk " + std::string(toString(q.risk)),
+      plural(characters(q.command), "character") +
+          (lines(q.command) > 1 ? " in " + plural(lines(q.command), "line") : "")};
+  std::string row = "  ";
+  for (const auto& field : fields) {
+    if (row.size() > 2 && columnsAtMost(row) + 2 + columnsAtMost(field) > columns) {
+      text += row + "\n";
+      row = "  ";
+    }
+    row += "  " + field;
+  }
+  text += row + "\n";
   const bool dangerous = q.risk == CommandRisk::dangerous;
   if (!complete) {
-    text += "   [v] next rows   [n] no (default)";
+    text += "   [v] next rows  [n] no (default)";
   } else if (dangerous) {
-    text += "   [y] run once   [n] no (default)";
+    text += "   [y] run once  [n] no (default)";
   } else {
-    text += "   [y] once   [s] this session   [a] always   [n] no (default)";
+    text += "   [y] once  [s] this session  [a] always  [n] no (default)";
   }
-  text += "   - " + std::to_string(std::max<long long>(0, left.count())) + " s to answer";
+  text += "  " + std::to_string(std::max<long long>(0, left.count())) + " s left";
   if (!complete) text += "; see every row to approve";
   text += "\n";
   return text;
@@ -173,8 +185,8 @@ void ApprovalQueue::draw(Entry& entry, bool bell) {
   // Rounded up: a fresh question shows the whole deadline.
   const auto left = std::chrono::ceil<std::chrono::seconds>(entry.deadline.expiry() - Clock::now());
   const std::size_t waiting = queue_.empty() ? 0 : queue_.size() - 1;
-  write_((bell ? "\a" : "") +
-         drawQuestion(entry.question, entry.rows, entry.view, entry.complete, waiting, left));
+  write_((bell ? "\a" : "") + drawQuestion(entry.question, entry.rows, entry.view, entry.columns,
+                                           entry.complete, waiting, left));
 }
 
 void ApprovalQueue::showFront() {

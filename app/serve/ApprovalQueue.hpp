@@ -59,13 +59,14 @@ struct QuestionView {
   std::size_t to = 0;
 };
 
-// The text that draws `question`: its framed command (`rows`, framedRows at the screen's
-// width; `view` says which are shown), a note of the rows not shown, the restated host, user, tier,
-// risk and length, and the keys on the last line. `complete`: every row has been on screen, so it
-// may be approved.
+// The text that draws `question` for a screen `columns` wide: its framed command (`rows`,
+// framedRows at that width; `view` says which are shown), a note of the rows not shown, the
+// host, user, tier, risk and length restated (broken between fields where the screen is
+// narrow), and the keys on the last line. `complete`: every row has been on screen, so it may
+// be approved.
 std::string drawQuestion(const Question& question, const std::vector<std::string>& rows,
-                         const QuestionView& view, bool complete, std::size_t waiting,
-                         std::chrono::seconds left);
+                         const QuestionView& view, std::size_t columns, bool complete,
+                         std::size_t waiting, std::chrono::seconds left);
 
 // How many framed rows of a command fit on `screen` beside the rest of a question.
 std::size_t commandRowsThatFit(Screen screen);

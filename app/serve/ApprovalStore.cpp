@@ -49,7 +49,7 @@ std::expected<void, std::string> ApprovalStore::load() {
         !command->is_string() || (user != value.end() && !user->is_string())) {
       continue;
     }
-    approved_.emplace(
+    stored_.emplace(
         host->get<std::string>(),
         user == value.end() ? std::nullopt : std::optional<std::string>(user->get<std::string>()),
         key(command->get<std::string>()));
@@ -57,22 +57,31 @@ std::expected<void, std::string> ApprovalStore::load() {
   return {};
 }
 
-bool ApprovalStore::approved(std::string_view host, std::string_view user,
-                             std::string_view savedUser, std::string_view command) const {
+bool ApprovalStore::holds(const std::set<Key>& keys, std::string_view host, std::string_view user,
+                          std::string_view savedUser, const std::string& command) {
+  if (keys.contains({std::string(host), std::string(user), command})) return true;
+  return user == savedUser && keys.contains({std::string(host), std::nullopt, command});
+}
+
+std::optional<std::string_view> ApprovalStore::approval(std::string_view host,
+                                                        std::string_view user,
+                                                        std::string_view savedUser,
+                                                        std::string_view command) const {
   const std::string stored = key(command);
-  if (approved_.contains({std::string(host), std::string(user), stored})) return true;
-  return user == savedUser && approved_.contains({std::string(host), std::nullopt, stored});
+  if (holds(stored_, host, user, savedUser, stored)) return "stored";
+  if (holds(session_, host, user, savedUser, stored)) return "session";
+  return std::nullopt;
 }
 
 void ApprovalStore::approveForSession(std::string_view host, std::string_view user,
                                       std::string_view command) {
-  approved_.emplace(std::string(host), std::string(user), key(command));
+  session_.emplace(std::string(host), std::string(user), key(command));
 }
 
 std::expected<void, std::string> ApprovalStore::approveAlways(std::string_view host,
                                                               std::string_view user,
                                                               std::string_view command) {
-  approveForSession(host, user, command);
+  stored_.emplace(std::string(host), std::string(user), key(command));
   if (!file_) return {};
   auto dir = ensurePrivateDir(file_->parent_path());
   if (!dir) return std::unexpected(dir.error());

@@ -26,11 +26,16 @@ class ApprovalStore {
   // without a user (written before approvals named one) holds for the host's saved user only.
   std::expected<void, std::string> load();
 
-  // Whether `command` is approved on `host` for `user`: the user the request names, or the
-  // host's saved user when it names none. `savedUser` is the user the hosts file gives the
-  // host, empty when it gives none (ssh picks one).
+  // How `command` is approved on `host` for `user` (the user the request names, or the
+  // host's saved user when it names none), if it is: "session" or "stored". `savedUser` is
+  // the user the hosts file gives the host, empty when it gives none (ssh picks one).
+  std::optional<std::string_view> approval(std::string_view host, std::string_view user,
+                                           std::string_view savedUser,
+                                           std::string_view command) const;
   bool approved(std::string_view host, std::string_view user, std::string_view savedUser,
-                std::string_view command) const;
+                std::string_view command) const {
+    return approval(host, user, savedUser, command).has_value();
+  }
   void approveForSession(std::string_view host, std::string_view user, std::string_view command);
   // Appends to the file; the approval holds for this session even when writing fails.
   std::expected<void, std::string> approveAlways(std::string_view host, std::string_view user,
@@ -42,7 +47,11 @@ class ApprovalStore {
  private:
   std::optional<std::filesystem::path> file_;
   // host, user (absent: the saved user, from older files), command
-  std::set<std::tuple<std::string, std::optional<std::string>, std::string>> approved_;
+  using Key = std::tuple<std::string, std::optional<std::string>, std::string>;
+  static bool holds(const std::set<Key>& keys, std::string_view host, std::string_view user,
+                    std::string_view savedUser, const std::string& command);
+  std::set<Key> stored_;
+  std::set<Key> session_;
 };
 
 }  // namespace vesk::app

@@ -23,7 +23,7 @@ Question question(std::string command, CommandRisk risk = CommandRisk::mutating)
 struct Bench {
   asio::io_context io;
   std::string screen;
-  Screen size{80, 24};
+  Screen size{120, 24};
   ApprovalQueue queue{io.get_executor(), [this](std::string_view t) { screen += t; },
                       std::chrono::seconds(30), [this] { return size; }};
   std::map<std::string, Answer> answers;
@@ -69,7 +69,7 @@ TEST(ApprovalQueue, QuestionsAreShownOneAtATimeAndAnsweredInArrivalOrder) {
   bench.press('a');
   bench.press('s');
   EXPECT_FALSE(bench.answers.contains("rm -r c"));
-  EXPECT_NE(bench.screen.find("[y] run once   [n] no"), std::string::npos);
+  EXPECT_NE(bench.screen.find("[y] run once  [n] no"), std::string::npos);
   EXPECT_NE(bench.screen.find("risk dangerous"), std::string::npos);
   bench.press('y');
   EXPECT_EQ(bench.answers.at("rm -r c"), Answer::once);
@@ -157,17 +157,25 @@ TEST(ApprovalQueue, TheCommandIsFramedAndWhatItRunsAsIsRightAboveTheKeys) {
     EXPECT_TRUE(lines[i].starts_with("\u2503 ")) << lines[i];
   }
   EXPECT_EQ(lines[6],
-            "   host web-1 (deploy@web-1:22)   user deploy   tier prod   risk mutating   "
+            "    host web-1 (deploy@web-1:22)  user deploy  tier prod  risk mutating  "
             "325 characters in 4 lines");
-  EXPECT_TRUE(lines[7].starts_with("   [y] once   [s] this session   [a] always   [n] no"))
-      << lines[7];
+  EXPECT_EQ(lines[7], "   [y] once  [s] this session  [a] always  [n] no (default)  30 s left");
+
+  // Narrower: the restated fields on two rows, still right above the keys.
+  bench.size = {60, 24};
+  bench.queue.otherLinesShown();
+  bench.poll();
+  const auto narrow = lastLines(bench.screen, 3);
+  EXPECT_EQ(narrow[0], "    host web-1 (deploy@web-1:22)  user deploy  tier prod");
+  EXPECT_EQ(narrow[1], "    risk mutating  325 characters in 4 lines");
+  EXPECT_TRUE(narrow[2].starts_with("   [y] once")) << narrow[2];
 }
 
 // A command longer than the screen shows its head and tail; it can be approved only once the
 // person has paged through the rows between (v), and the keys are always the last line.
 TEST(ApprovalQueue, ALongCommandIsApprovedOnlyAfterEveryRowWasShown) {
   Bench bench;
-  bench.size = {40, 20};  // 14 rows of the command fit: 7 at the start, 7 at the end
+  bench.size = {40, 21};  // 14 rows of the command fit: 7 at the start, 7 at the end
   std::string command;
   for (int i = 0; i < 40; ++i) command += "echo row-" + std::to_string(i) + "\n";
   bench.ask(command);
@@ -181,7 +189,7 @@ TEST(ApprovalQueue, ALongCommandIsApprovedOnlyAfterEveryRowWasShown) {
   bench.press('s');
   bench.press('a');
   EXPECT_FALSE(bench.answers.contains(command)) << "approved unseen";
-  EXPECT_TRUE(lastLines(bench.screen, 1)[0].starts_with("   [v] next rows   [n] no (default)"));
+  EXPECT_TRUE(lastLines(bench.screen, 1)[0].starts_with("   [v] next rows  [n] no (default)"));
 
   bench.press('v');  // rows 8 to 21
   EXPECT_NE(bench.screen.find("row-20\\n"), std::string::npos);
@@ -211,7 +219,7 @@ TEST(ApprovalQueue, AQuestionIsDrawnAgainBelowOtherLines) {
   bench.poll();
   const auto lines = lastLines(bench.screen, 4);
   EXPECT_EQ(lines[1], "\u2503 touch a");
-  EXPECT_TRUE(lines[2].starts_with("   host web-1")) << lines[2];
+  EXPECT_TRUE(lines[2].starts_with("    host web-1")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("   [y] once")) << lines[3];
   // Once, for the burst.
   EXPECT_EQ(std::count(bench.screen.begin(), bench.screen.end(), '\a'), 1);

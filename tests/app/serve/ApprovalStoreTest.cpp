@@ -86,7 +86,8 @@ TEST(ApprovalStore, ApprovalsAreForTheUserTheyWereGivenFor) {
   EXPECT_TRUE(store.approved("db", "", "", "df -h"));
 
   store.approveForSession("web", "root", "touch x");
-  EXPECT_TRUE(store.approved("web", "root", "deploy", "touch x"));
+  EXPECT_EQ(store.approval("web", "root", "deploy", "touch x"), "session");
+  EXPECT_EQ(store.approval("web", "deploy", "deploy", "uptime"), "stored");
   EXPECT_FALSE(store.approved("web", "deploy", "deploy", "touch x"));
   EXPECT_FALSE(store.approved("db", "root", "", "touch x"));
 
