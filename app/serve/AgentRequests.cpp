@@ -312,7 +312,7 @@ asio::awaitable<std::expected<std::string, ExecutionError>> AgentRequests::execu
   const auto& saved = run.hosts->hosts[*run.index];
   RemoteTarget target{saved.address, saved.user, saved.port};
   if (run.request.user && !run.request.user->empty()) target.user = *run.request.user;
-  auto running = services_.runner.run(std::move(target), *run.request.command);
+  auto running = services_.runner.run(std::move(target), *run.request.command, run.hangup);
   auto result = co_await std::move(running);
   if (!result) co_return std::unexpected(result.error());
   entry.exitStatus = result->exitStatus;

@@ -239,6 +239,9 @@ TEST_F(Serve, ACommandStoppedForAnyReasonLeavesNothingOnTheHost) {
             "stopped. Output so far:\nbegun\n");
   EXPECT_EQ(onHost(sleeping), 0u) << "the time limit left it running";
 
+  // Now with a limit far off, so that only the hang-up or the stop can end it.
+  EXPECT_EQ(serve.stop(), 0);
+  ASSERT_TRUE(start({"--approve", "no", "--time-limit", "120"})) << serve.log();
   auto gone = serve.startAgent({sshRun("dev-box", sleeping)});
   ASSERT_TRUE(waitUntil([&] { return onHost(sleeping) == 1; }, std::chrono::seconds(20)));
   ServeProcess::killAgent(gone);
@@ -250,10 +253,13 @@ TEST_F(Serve, ACommandStoppedForAnyReasonLeavesNothingOnTheHost) {
   EXPECT_EQ(serve.stop(), 0);
   EXPECT_EQ(onHost(sleeping), 0u) << "serve stopped and it kept running";
   ServeProcess::killAgent(running);
-  const auto requests = serve.auditRequests();
-  ASSERT_GE(requests.size(), 4u);
-  EXPECT_EQ(requests[1]["outcome"], "error");
-  EXPECT_EQ(requests[2]["outcome"], "error");
+  std::size_t stopped = 0;
+  for (const auto& request : serve.auditRequests()) {
+    if (!request.value("command", "").ends_with(sleeping)) continue;
+    ++stopped;
+    EXPECT_EQ(request["outcome"], "error") << request.dump();
+  }
+  EXPECT_EQ(stopped, 3u);
 }
 
 TEST_F(Serve, HostsFileEditsApplyAndBadEditsKeepTheLastGoodSet) {

@@ -41,7 +41,8 @@ visible() { tmux -L "$sock" capture-pane -p -t vesk | sed -e :a -e '/^\n*$/{$d;N
 # Waits until the screen's last line is (with $1 = yes) or is not (no) a question's keys.
 keys_shown() {
   local want=$1
-  for _ in $(seq 300); do
+  # Long enough for a loaded machine, where tmux may lag behind by seconds.
+  for _ in $(seq 1200); do
     if visible | tail -1 | grep -q '^   \[[yv]\] '; then
       [[ $want == yes ]] && return 0
     else
