@@ -49,7 +49,8 @@ bool allSpelledOut(std::span<const SavedHost> hosts) {
 
 std::vector<MCPBridge::Host> bridgeHosts(std::span<const SavedHost> hosts,
                                          const std::optional<std::filesystem::path>& sshConfig,
-                                         const std::string& sshProgram) {
+                                         const std::string& sshProgram,
+                                         const std::atomic<bool>* stop) {
   std::vector<MCPBridge::Host> shown = savedHosts(hosts);
   std::vector<std::size_t> asking;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -59,7 +60,7 @@ std::vector<MCPBridge::Host> bridgeHosts(std::span<const SavedHost> hosts,
   // once, a few, so that thousands of hosts take seconds rather than minutes.
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t k; (k = next++) < asking.size();) {
+    for (std::size_t k; (stop == nullptr || !*stop) && (k = next++) < asking.size();) {
       const std::size_t i = asking[k];
       const ResolvedHost resolved = resolveWithOpenSSH(hosts[i], sshConfig, sshProgram);
       shown[i].user = resolved.user;

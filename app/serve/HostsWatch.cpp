@@ -68,6 +68,7 @@ HostsWatch::HostsWatch(asio::io_context& io, std::filesystem::path file,
 
 void HostsWatch::stop() {
   stopped_ = true;
+  *stopResolving_ = true;
   poll_.cancel();
   wakeWaiting();
 }
@@ -93,8 +94,8 @@ asio::awaitable<std::shared_ptr<HostSet>> HostsWatch::resolve(std::vector<SavedH
   next->hosts = std::move(hosts);
   // ssh -G may take seconds for a host: asked off the thread that serves the agents.
   asio::steady_timer done(io_, asio::steady_timer::time_point::max());
-  std::thread asking([this, next, &done] {
-    next->shown = bridgeHosts(next->hosts, sshConfig_, sshProgram_);
+  std::thread asking([this, next, &done, stop = stopResolving_] {
+    next->shown = bridgeHosts(next->hosts, sshConfig_, sshProgram_, stop.get());
     asio::post(io_, [&done] { done.cancel(); });
   });
   std::error_code ignored;

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -76,6 +77,8 @@ class HostsWatch {
   asio::steady_timer poll_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiting_;  // for a resolved set
   bool stopped_ = false;
+  // Tells a resolution under way to ask about no more hosts.
+  std::shared_ptr<std::atomic<bool>> stopResolving_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The time of day, for the serve terminal's lines: "[12:34:56] ".

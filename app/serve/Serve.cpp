@@ -3,7 +3,6 @@
 #include "serve/Serve.hpp"
 
 #include "common/Paths.hpp"
-#include "hosts/HostLookup.hpp"
 #include "serve/AgentRequests.hpp"
 #include "serve/ApprovalQueue.hpp"
 #include "serve/ApprovalStore.hpp"

@@ -497,6 +497,14 @@ TEST_F(Serve, TheSocketAnswersBeforeSshHasBeenAskedAboutEveryHost) {
   EXPECT_TRUE(early[0].text.find("@10.0.0.0:22  [dev]  h0") != std::string::npos ||
               early[0].text.find("from-ssh@10.0.0.0:2200  [dev]  h0") != std::string::npos)
       << early[0].text;
+  // Stopping does not wait for the hosts not asked about yet.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(serve.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
+
+  ASSERT_TRUE(serve.start({"--hosts", hostsFile.string(), "--approve", "no"},
+                          {"PATH=" + bin.string() + ":" + std::getenv("PATH")}))
+      << serve.log();
   EXPECT_TRUE(waitUntil(
       [&] {
         return serve.agent({listHosts()})[0].text.find("from-ssh@10.0.0.39:2200  [dev]  h39") !=
