@@ -9,6 +9,7 @@
 #include "hosts/HostsCommands.hpp"
 #include "hosts/HostsFile.hpp"
 #include "serve/AuditLog.hpp"
+#include "serve/LogCommand.hpp"
 #include "serve/Serve.hpp"
 #include "transfer/TransferCommands.hpp"
 
@@ -75,9 +76,14 @@ int runCommandLine(int argc, char** argv) {
 
   std::size_t lastN = 20;
   bool json = false;
-  auto* log = app.add_subcommand("log", "Show the last entries of the audit log");
-  log->add_option("-n", lastN, "How many")->capture_default_str();
+  bool verify = false;
+  auto* log = app.add_subcommand("log", "Show the last requests in the audit log");
+  log->add_option("-n", lastN, "How many (with --json: lines)")->capture_default_str();
   log->add_flag("--json", json, "The raw JSON lines");
+  log->add_flag("--verify", verify,
+                "Check that each line carries the hash of the one before it; name the first "
+                "that does not")
+      ->excludes("--json");
 
   // These set `status` from their own callbacks.
   int status = 0;
@@ -122,7 +128,10 @@ int runCommandLine(int argc, char** argv) {
                               std::cerr);
   }
   if (hosts->parsed()) return listHostsCommand(hostsFile, std::cout, std::cerr);
-  if (log->parsed()) return logCommand(defaultAuditPath(), lastN, json, std::cout, std::cerr);
+  if (log->parsed()) {
+    if (verify) return verifyLogCommand(defaultAuditPath(), std::cout, std::cerr);
+    return logCommand(defaultAuditPath(), lastN, json, std::cout, std::cerr);
+  }
   return status;
 }
 

@@ -2,7 +2,7 @@
 // beside its floor in the same run.
 // - BM_SshRunTrue: ssh_run of `true` on a warm shared connection, through one long-lived
 //   vesk-mcp; floor BM_SshTrueWarmMaster: plain ssh reusing its own warm control master.
-//   Goal: within 1.5x of the floor.
+//   Goal: within 1.1x of the floor.
 // - BM_ServePeakWhilePrinting1GiB: the peak memory (VmHWM) of the vesk serve process while a
 //   command prints 1 GiB. Goal: under 32 MiB.
 

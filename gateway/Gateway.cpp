@@ -1,3 +1,5 @@
+// The MCP server behind vesk-mcp: the JSON-RPC loop, the two tools and the bridge round trip.
+
 #include "Gateway.hpp"
 
 #include <vesk/core/UnixSocketLine.hpp>

@@ -1,7 +1,6 @@
-#pragma once
-
 // The MCP server behind vesk-mcp: JSON-RPC 2.0 over one JSON object per line, two tools, and
 // one bridge round trip to the application per tool call. Single-threaded; no state on disk.
+#pragma once
 
 #include <vesk/core/MCPBridgeProtocol.hpp>
 

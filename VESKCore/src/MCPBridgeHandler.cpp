@@ -1,3 +1,5 @@
+// The application side of one bridge exchange: checks, policy, approval and execution.
+
 #include <vesk/core/MCPBridgeHandler.hpp>
 
 #include <exception>
@@ -35,14 +37,16 @@ asio::awaitable<Response> handle(MCPBridge::Request request, ListHosts listHosts
     const bool yes = co_await std::move(asking);
     co_return Approval{yes, std::nullopt};
   };
+  ExecuteDecided told = [execute = std::move(execute)](const MCPBridge::Request& asked,
+                                                       const Decided&) { return execute(asked); };
   auto answering = handleWithReasons(std::move(request), std::move(listHosts), std::move(policyFor),
-                                     std::move(withReason), std::move(execute));
-  co_return co_await std::move(answering);
+                                     std::move(withReason), std::move(told));
+  co_return (co_await std::move(answering)).response;
 }
 
-asio::awaitable<Response> handleWithReasons(MCPBridge::Request request, ListHosts listHosts,
-                                            PolicyFor policyFor, ApproveWithReason approve,
-                                            Execute execute) {
+asio::awaitable<Handled> handleWithReasons(MCPBridge::Request request, ListHosts listHosts,
+                                           PolicyFor policyFor, ApproveWithReason approve,
+                                           ExecuteDecided execute) {
   if (request.method == MCPBridge::Method::listHosts) {
     std::vector<MCPBridge::Host> hosts;
     try {
@@ -51,11 +55,11 @@ asio::awaitable<Response> handleWithReasons(MCPBridge::Request request, ListHost
       // Showing no hosts is the answer that lets the agent do nothing.
       hosts.clear();
     }
-    co_return Response{request.id, std::move(hosts), std::nullopt, std::nullopt};
+    co_return Handled{Response{request.id, std::move(hosts), std::nullopt, std::nullopt}, {}};
   }
 
   if (!request.host || !request.command || request.command->empty()) {
-    co_return answer(request, Outcome::error, "run requires 'host' and 'command'");
+    co_return Handled{answer(request, Outcome::error, "run requires 'host' and 'command'"), {}};
   }
   const std::string& host = *request.host;
   const std::string& command = *request.command;
@@ -69,16 +73,21 @@ asio::awaitable<Response> handleWithReasons(MCPBridge::Request request, ListHost
   if (!policy) policy = HostPolicy{HostTier::prod, {}};
 
   const AgentDecision decision = AgentPolicy::decide(command, policy->tier, policy->rules);
+  const auto* ask = std::get_if<AgentDecision::Ask>(&decision.value);
+  const Decided decided{decision, ask ? ask->risk : CommandClassifier::classify(command)};
+  const auto handled = [&](Outcome outcome, std::string output) {
+    return Handled{answer(request, outcome, std::move(output)), decided};
+  };
   if (std::holds_alternative<AgentDecision::Deny>(decision.value)) {
-    co_return answer(request, Outcome::denied,
-                     "Denied by a rule on " + host + ". The command was not run.");
+    co_return handled(Outcome::denied,
+                      "Denied by a rule on " + host + ". The command was not run.");
   }
   if (std::holds_alternative<AgentDecision::HardBlocked>(decision.value)) {
-    co_return answer(
-        request, Outcome::hardBlocked,
+    co_return handled(
+        Outcome::hardBlocked,
         "Blocked: '" + command + "' matches the non-overridable safety floor and was not run.");
   }
-  if (const auto* ask = std::get_if<AgentDecision::Ask>(&decision.value)) {
+  if (ask) {
     Approval approval;
     try {
       auto asking = approve(request, ask->risk);
@@ -87,23 +96,23 @@ asio::awaitable<Response> handleWithReasons(MCPBridge::Request request, ListHost
       approval = Approval{};  // no answer from the user is no consent
     }
     if (!approval.approved) {
-      co_return answer(
-          request, Outcome::declined,
+      co_return handled(
+          Outcome::declined,
           approval.declineText.value_or("You declined to run '" + command + "' on " + host + "."));
     }
   }
 
   std::expected<std::string, ExecutionError> result;
   try {
-    result = co_await execute(request);
+    result = co_await execute(request, decided);
   } catch (...) {
     result = std::unexpected(ExecutionError{exceptionText()});
   }
   if (!result) {
-    co_return answer(request, Outcome::error, "Execution failed: " + result.error().description);
+    co_return handled(Outcome::error, "Execution failed: " + result.error().description);
   }
-  if (result->empty()) co_return answer(request, Outcome::ran, "(no output)");
-  co_return answer(request, Outcome::ran, std::move(*result));
+  if (result->empty()) co_return handled(Outcome::ran, "(no output)");
+  co_return handled(Outcome::ran, std::move(*result));
 }
 
 }  // namespace vesk::MCPBridgeHandler

@@ -1,3 +1,5 @@
+// One request line out and one answer line back over a Unix-domain socket.
+
 #include <vesk/core/UnixSocketLine.hpp>
 
 #include <algorithm>
@@ -56,6 +58,8 @@ std::string_view describe(SocketError error) {
       return "could not connect to the socket";
     case SocketError::writeFailed:
       return "could not send the request";
+    case SocketError::wrongPeer:
+      return "the socket belongs to another user";
   }
   return "unknown socket error";
 }
@@ -83,6 +87,14 @@ std::expected<Bytes, SocketError> roundTrip(std::string_view path,
     rc = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(SocketError::cantConnect);
+
+  // What is sent may be a secret: only for a listener of our own user, or root's.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      length != sizeof peer || (peer.uid != ::geteuid() && peer.uid != 0)) {
+    return std::unexpected(SocketError::wrongPeer);
+  }
 
   std::size_t written = 0;
   while (written < send.size()) {

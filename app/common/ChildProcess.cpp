@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +58,16 @@ std::expected<pid_t, int> spawnChild(const std::vector<std::string>& argv, Child
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(rc);
   return pid;
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 std::optional<std::string> captureOutput(const std::vector<std::string>& argv,

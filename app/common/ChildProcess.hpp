@@ -22,6 +22,10 @@ struct ChildStreams {
 // Starts `argv` (looked up on PATH) with `streams`; the pid, or the errno of the failure.
 std::expected<pid_t, int> spawnChild(const std::vector<std::string>& argv, ChildStreams streams);
 
+// A descriptor that becomes readable when `pid` (a child of ours) exits, or -1 with errno set
+// where the kernel has none (before Linux 5.3).
+int openPidfd(pid_t pid);
+
 // Standard output of `argv` (standard input and error on /dev/null) when it exits 0 within
 // `timeLimit` and prints at most `maxBytes`; nothing otherwise, its process group killed.
 std::optional<std::string> captureOutput(const std::vector<std::string>& argv,

@@ -160,10 +160,18 @@ mode_t newFileMode() noexcept {
 }
 
 std::expected<std::optional<std::string>, std::string> readTrustedFile(
-    const std::filesystem::path& path, std::size_t maxBytes) {
-  const Descriptor file{openToRead(path)};
+    const std::filesystem::path& path, std::size_t maxBytes, Links links) {
+  const Descriptor file{
+      links == Links::follow
+          ? openToRead(path)
+          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP && links == Links::refuse) {
+      return std::unexpected("refusing " + path.string() +
+                             ": it is a symbolic link (vesk writes this file itself; remove the "
+                             "link)");
+    }
     return std::unexpected("cannot read " + path.string() + ": " + errnoText(errno));
   }
   struct stat info{};

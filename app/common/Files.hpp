@@ -38,13 +38,18 @@ std::expected<void, std::string> replaceFile(const std::filesystem::path& path,
 // The bits a new file gets here: 0666 less the umask.
 mode_t newFileMode() noexcept;
 
+// Whether a file's last component may be a symbolic link.
+enum class Links { follow, refuse };
+
 // As readFileIfPresent, for a file whose content decides what runs unasked (the saved hosts,
 // stored approvals), judged as OpenSSH judges its configuration: refused when it is not a
 // regular file, is owned by someone other than us or root, or is writable by group or
 // others; or when a directory holding it (as named, and after links) could be written by
-// others, unless it is sticky like /tmp, since they could replace the file. The checks and
-// the read are on one open descriptor. The reason starts "refusing PATH: ".
+// others, unless it is sticky like /tmp, since they could replace the file. With
+// Links::refuse, a symbolic link in the file's place is refused too (vesk writes that file
+// itself, so a link there was put by someone else). The checks and the read are on one open
+// descriptor. The reason starts "refusing PATH: ".
 std::expected<std::optional<std::string>, std::string> readTrustedFile(
-    const std::filesystem::path& path, std::size_t maxBytes);
+    const std::filesystem::path& path, std::size_t maxBytes, Links links = Links::follow);
 
 }  // namespace vesk::app

@@ -6,6 +6,10 @@
 #include "common/VisibleText.hpp"
 #include "hosts/OpenSSHConfig.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 namespace vesk::app {
 
 ResolvedHost resolveWithOpenSSH(const SavedHost& host,
@@ -26,20 +30,48 @@ ResolvedHost resolveWithOpenSSH(const SavedHost& host,
   return {user ? *user : localUserName(), port.value_or(22)};
 }
 
-std::vector<MCPBridge::Host> bridgeHosts(std::span<const SavedHost> hosts,
-                                         const std::optional<std::filesystem::path>& sshConfig,
-                                         const std::string& sshProgram) {
+std::vector<MCPBridge::Host> savedHosts(std::span<const SavedHost> hosts) {
   std::vector<MCPBridge::Host> shown;
   shown.reserve(hosts.size());
+  std::optional<std::string> me;
   for (const SavedHost& host : hosts) {
-    ResolvedHost resolved;
-    if (host.user && host.port) {
-      resolved = {*host.user, *host.port};
-    } else {
-      resolved = resolveWithOpenSSH(host, sshConfig, sshProgram);
-    }
-    shown.push_back({host.name, host.address, resolved.user, resolved.port, host.tier});
+    if (!host.user && !me) me = localUserName();
+    shown.push_back(
+        {host.name, host.address, host.user ? *host.user : *me, host.port.value_or(22), host.tier});
   }
+  return shown;
+}
+
+bool allSpelledOut(std::span<const SavedHost> hosts) {
+  return std::all_of(hosts.begin(), hosts.end(),
+                     [](const SavedHost& host) { return host.user && host.port; });
+}
+
+std::vector<MCPBridge::Host> bridgeHosts(std::span<const SavedHost> hosts,
+                                         const std::optional<std::filesystem::path>& sshConfig,
+                                         const std::string& sshProgram,
+                                         const std::atomic<bool>* stop) {
+  std::vector<MCPBridge::Host> shown = savedHosts(hosts);
+  std::vector<std::size_t> asking;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!hosts[i].user || !hosts[i].port) asking.push_back(i);
+  }
+  // Each ssh -G is a process that mostly waits (for its start-up, a Match exec): several at
+  // once, a few, so that thousands of hosts take seconds rather than minutes.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k; (stop == nullptr || !*stop) && (k = next++) < asking.size();) {
+      const std::size_t i = asking[k];
+      const ResolvedHost resolved = resolveWithOpenSSH(hosts[i], sshConfig, sshProgram);
+      shown[i].user = resolved.user;
+      shown[i].port = resolved.port;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t threads = std::min(kResolvedAtOnce, asking.size());
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
   return shown;
 }
 

@@ -5,6 +5,7 @@
 #include "hosts/HostsFile.hpp"
 #include <vesk/core/MCPBridgeProtocol.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,10 +34,21 @@ ResolvedHost resolveWithOpenSSH(const SavedHost& host,
 
 // The list_hosts entries, in file order: name, the address as saved, and the user and port
 // the file gives or, where it leaves them out, those OpenSSH will use. Runs ssh -G once for
-// each host that lacks a user or a port, so callers compute this once per (re)load.
+// each host that lacks a user or a port, at most kResolvedAtOnce at a time, so callers
+// compute this once per (re)load, off any thread that must answer meanwhile. Once `stop` is
+// set, no more hosts are asked about (those left keep the saved values).
 std::vector<MCPBridge::Host> bridgeHosts(std::span<const SavedHost> hosts,
                                          const std::optional<std::filesystem::path>& sshConfig,
-                                         const std::string& sshProgram = "ssh");
+                                         const std::string& sshProgram = "ssh",
+                                         const std::atomic<bool>* stop = nullptr);
+inline constexpr std::size_t kResolvedAtOnce = 8;
+
+// The list_hosts entries without asking ssh: the file's user and port, and where it leaves
+// them out, the current user and port 22 (what ssh uses without a configuration).
+std::vector<MCPBridge::Host> savedHosts(std::span<const SavedHost> hosts);
+
+// Whether every host has its user and port in the file (savedHosts is then what ssh uses).
+bool allSpelledOut(std::span<const SavedHost> hosts);
 
 struct HostLookup {
   enum class Kind { found, unknown, ambiguous };

@@ -1,20 +1,20 @@
-// The audit log of every request, and `vesk log`, which reads it back.
+// The audit log's records, and writing them chained and whole.
 
 #include "serve/AuditLog.hpp"
 
 #include "common/Paths.hpp"
-#include "common/VisibleText.hpp"
+#include "serve/Sha256.hpp"
 #include <vesk/core/PointInTime.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
-#include <ostream>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -25,12 +25,11 @@ namespace {
 
 using nlohmann::json;
 
-// A line longer than this cannot be one we wrote (a request line is at most 1 MiB, and the
-// command is the only long member); reading backwards skips it rather than holding it.
-constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
+// A torn line longer than this is not read to see whether it holds a whole record: it is cut.
+constexpr std::size_t kMaxRepairBytes = 8 * 1024 * 1024;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText(int code = errno) { return std::strerror(code); }
 
 template <typename T>
 bool readOptional(const json& value, const char* name, std::optional<T>& into, std::string& why) {
@@ -42,6 +41,12 @@ bool readOptional(const json& value, const char* name, std::optional<T>& into, s
       return false;
     }
     into = member->template get<std::string>();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (!member->is_number_unsigned()) {
+      why = std::string(name) + " is not a count";
+      return false;
+    }
+    into = member->template get<std::uint64_t>();
   } else {
     if (!member->is_number_integer()) {
       why = std::string(name) + " is not an integer";
@@ -62,90 +67,42 @@ bool readOptional(const json& value, const char* name, std::optional<T>& into, s
   return true;
 }
 
-// Calls `line` for each line of the open file `fd`, last first, until it returns false.
-// Lines over kMaxLineBytes are passed as empty views (so they count as malformed).
-template <typename Visit>
-std::expected<void, std::string> eachLineFromEnd(int fd, Visit&& line) {
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return std::unexpected(errnoText());
-  auto pos = static_cast<std::uint64_t>(info.st_size);
-  std::string pending;  // the start of the file's part already read, up to its first line feed
-  bool overlong = false;
+// Reads exactly `size` bytes at `offset`.
+bool readAt(int fd, char* into, std::size_t size, std::uint64_t offset) {
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Where the line that ends at `end` (exclusive, its line feed not included) begins.
+std::optional<std::uint64_t> lineStart(int fd, std::uint64_t end) {
   std::vector<char> block(kReadBlock);
-  while (pos > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pos, kReadBlock));
+  for (std::uint64_t pos = end; pos > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pos, kReadBlock));
     pos -= want;
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(fd, block.data() + got, want - got, static_cast<off_t>(pos + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errnoText());
-      if (n == 0) return std::unexpected(std::string("the file shrank while it was read"));
-      got += static_cast<std::size_t>(n);
-    }
-    std::string_view chunk(block.data(), want);
-    // Every line feed in the chunk ends the line after it.
-    for (std::size_t end = chunk.size(); end > 0;) {
-      const std::size_t feed = chunk.rfind('\n', end - 1);
-      if (feed == std::string_view::npos) {
-        if (!overlong) {
-          pending.insert(0, chunk.substr(0, end));
-          if (pending.size() > kMaxLineBytes) {
-            overlong = true;
-            pending.clear();
-            pending.shrink_to_fit();
-          }
-        }
-        break;
-      }
-      if (!overlong) pending.insert(0, chunk.substr(feed + 1, end - feed - 1));
-      const bool go = (overlong || !pending.empty()) ? line(std::string_view(pending)) : true;
-      if (!go) return {};
-      pending.clear();
-      overlong = false;
-      end = feed;
+    if (!readAt(fd, block.data(), want, pos)) return std::nullopt;
+    for (std::size_t i = want; i > 0; --i) {
+      if (block[i - 1] == '\n') return pos + i;
     }
   }
-  if (overlong || !pending.empty()) line(std::string_view(pending));
-  return {};
+  return 0;
 }
 
-// Code points, which is what a terminal gives most of these texts.
-std::size_t width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-std::string timeText(std::chrono::system_clock::time_point time) {
-  std::string text = PointInTime::encode(time);  // 2026-12-16T08:53:37.123456789Z
-  text.resize(19);
-  text[10] = ' ';
-  return text;
-}
-
-std::vector<std::string> tableRow(const AuditEntry& entry) {
-  std::string decision = entry.decision.value_or("-");
-  if (entry.approval && entry.approval != entry.decision) decision += "/" + *entry.approval;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2f", entry.durationSeconds);
-  std::string command;
-  if (entry.command) {
-    command = visibleText(*entry.command);
-  } else if (entry.method) {
-    command = "(" + visibleText(*entry.method) + ")";
+// The hash of the bytes [from, to) of the file.
+std::optional<std::string> hashOf(int fd, std::uint64_t from, std::uint64_t to) {
+  Sha256 hash;
+  std::vector<char> block(kReadBlock);
+  for (std::uint64_t pos = from; pos < to;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - pos, kReadBlock));
+    if (!readAt(fd, block.data(), want, pos)) return std::nullopt;
+    hash.update(std::string_view(block.data(), want));
+    pos += want;
   }
-  if (entry.reason)
-    command += (command.empty() ? "" : "  ") + ("(" + visibleText(*entry.reason) + ")");
-  return {timeText(entry.time),
-          entry.host ? visibleText(*entry.host) : "-",
-          entry.user ? visibleText(*entry.user) : "-",
-          entry.risk ? visibleText(*entry.risk) : "-",
-          visibleText(decision),
-          entry.outcome ? visibleText(*entry.outcome) : "-",
-          entry.exitStatus ? std::to_string(*entry.exitStatus) : "-",
-          seconds,
-          command};
+  return hash.hexDigest();
 }
 
 }  // namespace
@@ -159,6 +116,8 @@ json encodeAuditEntry(const AuditEntry& entry) {
   const auto text = [&](const char* name, const std::optional<std::string>& value) {
     if (value) out[name] = *value;
   };
+  text("requestId", entry.requestId);
+  text("stage", entry.stage);
   text("method", entry.method);
   text("host", entry.host);
   text("user", entry.user);
@@ -167,6 +126,7 @@ json encodeAuditEntry(const AuditEntry& entry) {
   text("decision", entry.decision);
   text("approval", entry.approval);
   text("reason", entry.reason);
+  if (entry.count) out["count"] = *entry.count;
   text("outcome", entry.outcome);
   if (entry.exitStatus) out["exitStatus"] = *entry.exitStatus;
   out["durationSeconds"] = entry.durationSeconds;
@@ -187,6 +147,8 @@ std::expected<AuditEntry, std::string> decodeAuditEntry(const json& value) {
   std::optional<int> exitStatus;
   if (!readOptional(value, "peerPid", pid, why) || !readOptional(value, "peerUid", uid, why) ||
       !readOptional(value, "clientPID", entry.clientPID, why) ||
+      !readOptional(value, "requestId", entry.requestId, why) ||
+      !readOptional(value, "stage", entry.stage, why) ||
       !readOptional(value, "method", entry.method, why) ||
       !readOptional(value, "host", entry.host, why) ||
       !readOptional(value, "user", entry.user, why) ||
@@ -195,6 +157,7 @@ std::expected<AuditEntry, std::string> decodeAuditEntry(const json& value) {
       !readOptional(value, "decision", entry.decision, why) ||
       !readOptional(value, "approval", entry.approval, why) ||
       !readOptional(value, "reason", entry.reason, why) ||
+      !readOptional(value, "count", entry.count, why) ||
       !readOptional(value, "outcome", entry.outcome, why) ||
       !readOptional(value, "exitStatus", exitStatus, why)) {
     return std::unexpected(why);
@@ -222,11 +185,24 @@ std::expected<AuditEntry, std::string> decodeAuditLine(std::string_view line) {
   return decodeAuditEntry(value);
 }
 
+std::string lineHash(std::string_view line) { return Sha256::hex(line); }
+
 std::filesystem::path defaultAuditPath() { return stateDir() / "audit.jsonl"; }
+
+// What this writer knows of the file's end, to spare re-reading the last line each time.
+struct AuditLog::State {
+  std::mutex mutex;
+  std::optional<std::uint64_t> end;  // the file's size after our last line
+  std::string lastHash;              // that line's hash
+};
+
+AuditLog::AuditLog(std::filesystem::path path, int fd)
+    : path_(std::move(path)), fd_(fd), state_(std::make_unique<State>()) {}
 
 std::expected<AuditLog, std::string> AuditLog::open(const std::filesystem::path& file) {
   if (auto dir = ensurePrivateDir(file.parent_path()); !dir) return std::unexpected(dir.error());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Read as well as written: appending reads the last line for its hash.
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return std::unexpected("cannot open the audit log " + file.string() + ": " + errnoText());
   }
@@ -246,13 +222,16 @@ std::expected<AuditLog, std::string> AuditLog::open(const std::filesystem::path&
 }
 
 AuditLog::AuditLog(AuditLog&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      state_(std::move(other.state_)) {}
 
 AuditLog& AuditLog::operator=(AuditLog&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
@@ -262,85 +241,82 @@ AuditLog::~AuditLog() {
 }
 
 std::expected<void, std::string> AuditLog::append(const AuditEntry& entry) const {
-  if (fd_ < 0) return std::unexpected(std::string("the audit log is not open"));
-  const std::string line =
-      encodeAuditEntry(entry).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  // O_APPEND makes each write land whole at the end; a retry after a partial write could
-  // split a line, so a partial write is reported instead.
+  if (fd_ < 0 || !state_) return std::unexpected(std::string("the audit log is not open"));
+  const auto failed = [&](const std::string& what, int code) {
+    return std::unexpected("cannot write " + path_.string() + ": " + what + errnoText(code));
+  };
+  json value = encodeAuditEntry(entry);
+
+  // Threads share the descriptor, and with it the file lock: the mutex keeps them apart, the
+  // lock keeps other processes out.
+  std::lock_guard guard(state_->mutex);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return failed("cannot lock it: ", errno);
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{fd_};
+
+  struct stat info{};
+  if (::fstat(fd_, &info) != 0) return failed("", errno);
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  if (state_->end != size) {
+    // Another writer came between, or this is our first line: read the file's end.
+    state_->end.reset();
+    char last = '\n';
+    if (size > 0 && !readAt(fd_, &last, 1, size - 1)) return failed("cannot read it: ", errno);
+    if (last != '\n') {
+      const auto start = lineStart(fd_, size);
+      if (!start) return failed("cannot read it: ", errno);
+      const std::uint64_t torn = size - *start;
+      bool whole = false;
+      if (torn <= kMaxRepairBytes) {
+        std::string fragment(static_cast<std::size_t>(torn), '\0');
+        if (!readAt(fd_, fragment.data(), fragment.size(), *start)) {
+          return failed("cannot read it: ", errno);
+        }
+        whole = decodeAuditLine(fragment).has_value();
+      }
+      if (whole) {
+        // Only its line feed was lost.
+        if (::write(fd_, "\n", 1) != 1) return failed("", errno);
+        ++size;
+      } else {
+        if (::ftruncate(fd_, static_cast<off_t>(*start)) != 0) return failed("", errno);
+        size = *start;
+      }
+    }
+    std::optional<std::string> previous = lineHash("");
+    if (size > 0) {
+      const auto start = lineStart(fd_, size - 1);
+      previous = start ? hashOf(fd_, *start, size - 1) : std::nullopt;
+    }
+    if (!previous) return failed("cannot read it: ", errno);
+    state_->lastHash = std::move(*previous);
+  }
+
+  value[kPreviousMember] = state_->lastHash;
+  std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string hash = lineHash(line);
+  line += '\n';
   ssize_t n = 0;
   do {
     n = ::write(fd_, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected("cannot write " + path_.string() + ": " + errnoText());
-  if (static_cast<std::size_t>(n) != line.size()) {
-    return std::unexpected("cannot write " + path_.string() +
-                           ": the disk took only part of a line");
+  if (n != static_cast<ssize_t>(line.size())) {
+    const int code = n < 0 ? errno : ENOSPC;
+    // A part of a line would break the one after it: take it back.
+    if (n <= 0 || ::ftruncate(fd_, static_cast<off_t>(size)) == 0) {
+      state_->end = size;
+    } else {
+      state_->end.reset();
+    }
+    return failed(n > 0 ? "the disk took only part of a line: " : "", code);
   }
+  state_->end = size + line.size();
+  state_->lastHash = hash;
   return {};
-}
-
-int logCommand(const std::filesystem::path& auditFile, std::size_t lastN, bool json,
-               std::ostream& out, std::ostream& err) {
-  const int fd = ::open(auditFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    out << "No audit entry yet (" << auditFile.string() << " does not exist).\n";
-    return 0;
-  }
-  if (fd < 0) {
-    err << "vesk: cannot read " << auditFile.string() << ": " << errnoText() << "\n";
-    return 1;
-  }
-  struct Kept {
-    std::string line;
-    AuditEntry entry;
-  };
-  std::vector<Kept> kept;  // newest first
-  std::size_t malformed = 0;
-  const auto read = eachLineFromEnd(fd, [&](std::string_view line) {
-    if (kept.size() >= lastN) return false;
-    auto entry = decodeAuditLine(line);
-    if (!entry) {
-      ++malformed;
-      return true;
-    }
-    kept.push_back({std::string(line), std::move(*entry)});
-    return kept.size() < lastN;
-  });
-  ::close(fd);
-  if (!read) {
-    err << "vesk: cannot read " << auditFile.string() << ": " << read.error() << "\n";
-    return 1;
-  }
-  if (malformed > 0) {
-    err << "vesk: skipped " << malformed << " malformed line" << (malformed == 1 ? "" : "s")
-        << " in " << auditFile.string() << "\n";
-  }
-  std::reverse(kept.begin(), kept.end());
-  if (json) {
-    for (const auto& one : kept) out << one.line << "\n";
-    return 0;
-  }
-  if (kept.empty()) {
-    out << "No audit entry yet in " << auditFile.string() << ".\n";
-    return 0;
-  }
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back(
-      {"TIME (UTC)", "HOST", "USER", "RISK", "DECISION", "OUTCOME", "EXIT", "SECONDS", "COMMAND"});
-  for (const auto& one : kept) rows.push_back(tableRow(one.entry));
-  std::vector<std::size_t> widths(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
-  }
-  for (const auto& row : rows) {
-    std::string text;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      text += row[i];
-      if (i + 1 < row.size()) text.append(widths[i] - width(row[i]) + 2, ' ');
-    }
-    out << text << "\n";
-  }
-  return 0;
 }
 
 }  // namespace vesk::app

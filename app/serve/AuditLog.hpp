@@ -1,5 +1,7 @@
-// The audit log: one JSON line per request that reached vesk serve, appended to a private
-// file. It never holds the token or a command's output.
+// The audit log: JSON lines of every request that reached vesk serve, appended to a private
+// file, each carrying the hash of the line before it, so that an edit shows. A command's
+// request has two lines tied by its request id: the decision and approval, written before the
+// command runs, and the outcome after. The log never holds the token or a command's output.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -9,7 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,19 +19,24 @@
 namespace vesk::app {
 
 struct AuditEntry {
-  std::chrono::system_clock::time_point time;  // when the request arrived
-  std::int64_t peerPid = 0;                    // from the socket's peer credentials
+  std::chrono::system_clock::time_point time;  // when the request arrived (the end: when it ended)
+  std::optional<std::string> requestId;        // ties the lines of one request
+  // "start": decided and approved, about to run; "end": the outcome of that run. Absent: the
+  // whole answer in one line (nothing ran), and every line of logs before the stages.
+  std::optional<std::string> stage;
+  std::int64_t peerPid = 0;  // from the socket's peer credentials
   std::int64_t peerUid = 0;
   std::optional<std::int32_t> clientPID;  // as the request gave it; unchecked
   std::optional<std::string> method;      // "listHosts" or "run"
   std::optional<std::string> host;        // as the agent named it
-  std::optional<std::string> user;
+  std::optional<std::string> user;        // the user ssh logs in as
   std::optional<std::string> command;
   std::optional<std::string> risk;      // readOnly, mutating, dangerous
   std::optional<std::string> decision;  // allow, ask, deny, hardBlocked, refused
   // auto, once, session, always, stored, declined, timedOut, withdrawn, nobodyToAsk, refused
   std::optional<std::string> approval;
   std::optional<std::string> reason;   // why it was refused, e.g. "unknown host"
+  std::optional<std::uint64_t> count;  // refused connections summed up in this line
   std::optional<std::string> outcome;  // the response's outcome word
   std::optional<int> exitStatus;
   double durationSeconds = 0;
@@ -40,10 +47,16 @@ struct AuditEntry {
 // Absent optionals are left out. Text that is not UTF-8 is written with U+FFFD in its place.
 nlohmann::json encodeAuditEntry(const AuditEntry& entry);
 // Fails (with the member at fault) when a required member is missing or a member has the
-// wrong type or range; unknown members are ignored. Never throws.
+// wrong type or range; unknown members (the chain's "prev" among them) are ignored. Never
+// throws.
 std::expected<AuditEntry, std::string> decodeAuditEntry(const nlohmann::json& value);
 // One line of the log, its line feed optional.
 std::expected<AuditEntry, std::string> decodeAuditLine(std::string_view line);
+
+// The member holding the hash of the line before, and its value for a log's first line.
+inline constexpr std::string_view kPreviousMember = "prev";
+// SHA-256 of a line's bytes (its line feed left out), as hex; lineHash("") starts a log.
+std::string lineHash(std::string_view line);
 
 // stateDir() / "audit.jsonl".
 std::filesystem::path defaultAuditPath();
@@ -61,23 +74,21 @@ class AuditLog {
   AuditLog& operator=(const AuditLog&) = delete;
   ~AuditLog();
 
-  // Appends the entry as one line with a single write, so lines from concurrent writers
-  // (threads or processes) never mix. Safe to call from several threads.
+  // Appends the entry as one line with the hash of the line before it, under an exclusive
+  // lock on the file, so that concurrent writers (threads or processes) never mix lines or
+  // break the chain. A torn last line (a write cut short) is repaired first: ended with a
+  // line feed when it holds a whole record, cut off otherwise. Succeeds only when the whole
+  // line is on disk; a write the disk took only part of is cut off again and reported.
   std::expected<void, std::string> append(const AuditEntry& entry) const;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  AuditLog(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  struct State;
+  AuditLog(std::filesystem::path path, int fd);
   std::filesystem::path path_;
   int fd_ = -1;
+  std::unique_ptr<State> state_;
 };
-
-// `vesk log`: the last `lastN` well-formed entries of `auditFile`, oldest first, as a table on
-// `out` (or with `json` the lines as stored). Reads the file from its end, so a long log is not
-// loaded whole. A missing or empty log says so and succeeds; malformed lines are skipped with
-// a note on `err`. 0 success, 1 when the file cannot be read.
-int logCommand(const std::filesystem::path& auditFile, std::size_t lastN, bool json,
-               std::ostream& out, std::ostream& err);
 
 }  // namespace vesk::app

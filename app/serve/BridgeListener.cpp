@@ -24,6 +24,13 @@
 
 namespace vesk::app {
 
+// One accepted connection.
+struct BridgeListener::Connection {
+  explicit Connection(Socket accepted) : socket(std::move(accepted)) {}
+  Socket socket;
+  bool crowdedOut = false;  // closed for a newer connection while it read its request
+};
+
 std::string_view describe(Refusal refusal) {
   switch (refusal) {
     case Refusal::unreadable:
@@ -110,7 +117,7 @@ void BridgeListener::stop() {
   std::error_code ignored;
   acceptor_.close(ignored);
   slotFree_.cancel();
-  for (const auto& socket : open_) socket->close(ignored);
+  for (const auto& connection : open_) connection->socket.close(ignored);
   ::unlink(path_.c_str());
 }
 
@@ -132,9 +139,18 @@ asio::awaitable<void> BridgeListener::run() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
     }
-    auto connection = std::make_shared<Socket>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket));
     ++active_;
     open_.insert(connection);
+    if (reading_.size() >= limits_.maxReading) {
+      // The oldest silent one makes room: an agent sends its line at once, so it is never it.
+      auto oldest = std::move(reading_.front());
+      reading_.pop_front();
+      oldest->crowdedOut = true;
+      std::error_code ignored;
+      oldest->socket.close(ignored);
+    }
+    reading_.push_back(connection);
     asio::co_spawn(executor_, serve(connection), asio::detached);
   }
 }
@@ -161,18 +177,20 @@ asio::awaitable<void> watchForHangup(std::shared_ptr<asio::local::stream_protoco
 
 }  // namespace
 
-asio::awaitable<void> BridgeListener::serve(std::shared_ptr<Socket> socket) {
+asio::awaitable<void> BridgeListener::serve(std::shared_ptr<Connection> connection) {
   struct Release {
     BridgeListener* self;
-    std::shared_ptr<Socket> socket;
+    std::shared_ptr<Connection> connection;
     ~Release() {
       std::error_code ignored;
-      socket->close(ignored);
-      self->open_.erase(socket);
+      connection->socket.close(ignored);
+      self->open_.erase(connection);
+      self->reading_.remove(connection);
       --self->active_;
       self->slotFree_.cancel();
     }
-  } release{this, socket};
+  } release{this, connection};
+  auto socket = std::shared_ptr<Socket>(connection, &connection->socket);
 
   Peer peer;
   ucred credentials{};
@@ -199,13 +217,17 @@ asio::awaitable<void> BridgeListener::serve(std::shared_ptr<Socket> socket) {
                                     '\n', asio::redirect_error(asio::use_awaitable, error));
     timeout.cancel();
   }
+  reading_.remove(connection);
   if (error) {
     // A connection closed without a byte is no request (a probe for a live listener).
     if (line.empty() && error == asio::error::eof) co_return;
     if (hooks_.refused) {
-      hooks_.refused(peer, error == asio::error::not_found ? "a request line over the size limit"
-                           : error == asio::error::operation_aborted ? "no request line in time"
-                                                                     : "no complete request line");
+      hooks_.refused(
+          peer, connection->crowdedOut            ? "no request line before newer connections came"
+                : error == asio::error::not_found ? "a request line over the size limit"
+                : error == asio::error::operation_aborted || error == asio::error::bad_descriptor
+                    ? "no request line in time"
+                    : "no complete request line");
     }
     co_return;
   }

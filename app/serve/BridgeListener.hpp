@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,9 +55,15 @@ struct ListenerHooks {
 };
 
 struct ListenerLimits {
-  std::size_t maxRequestLine = 1024 * 1024;       // far above anything the gateway sends
-  std::chrono::milliseconds requestTime{30'000};  // to send the request line
-  std::size_t maxConnections = 64;                // served at once; the rest wait in the backlog
+  std::size_t maxRequestLine = 1024 * 1024;  // far above anything the gateway sends
+  // To send the request line: vesk-mcp sends it at once, so a connection silent this long is
+  // not an agent.
+  std::chrono::milliseconds requestTime{2'000};
+  // Connections still sending their request line; a newer one closes the oldest of them, so
+  // silent connections cannot keep an agent out.
+  std::size_t maxReading = 64;
+  // Open at once, those being answered included; the rest wait in the backlog.
+  std::size_t maxConnections = 256;
 };
 
 class BridgeListener {
@@ -80,7 +87,8 @@ class BridgeListener {
 
  private:
   using Socket = asio::local::stream_protocol::socket;
-  asio::awaitable<void> serve(std::shared_ptr<Socket> socket);
+  struct Connection;
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
 
   asio::any_io_executor executor_;
   asio::local::stream_protocol::acceptor acceptor_;
@@ -91,7 +99,8 @@ class BridgeListener {
   ListenerLimits limits_;
   std::size_t active_ = 0;
   asio::steady_timer slotFree_;
-  std::set<std::shared_ptr<Socket>> open_;
+  std::set<std::shared_ptr<Connection>> open_;
+  std::list<std::shared_ptr<Connection>> reading_;  // oldest first
   bool stopped_ = false;
 };
 

@@ -1,10 +1,11 @@
-// Commands run on hosts through OpenSSH, one shared connection per host.
+// Commands run on hosts through OpenSSH, and waited for.
 
 #include "serve/OpenSSHRunner.hpp"
 
 #include "common/ChildProcess.hpp"
 #include "common/Paths.hpp"
 #include "common/Random.hpp"
+#include "serve/RemoteSession.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -19,14 +20,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <set>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 // Between SIGTERM and SIGKILL to a command's process group.
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// The longest a stop on the host may take (its own 2 s grace and an ssh over the shared
+// connection) before ssh here is stopped anyway.
+constexpr auto kRemoteStopLimit = std::chrono::seconds(6);
+// After the stop on the host, how long ssh may take to end by itself with the output so far.
+constexpr auto kAfterRemoteStop = std::chrono::seconds(1);
 // After ssh exits, how long its output may stay open (a ProxyCommand started by a master that
 // went to the background keeps ssh's standard error) before we stop waiting for its end.
 constexpr auto kLinger = std::chrono::milliseconds(250);
@@ -57,7 +60,7 @@ constexpr std::size_t kMaxDrain = 1024 * 1024;
 // ssh binds its control socket first at PATH.XXXXXXXXXXXXXXXX (16 random characters), then
 // links it into place, so that longer name must fit sun_path with its NUL.
 constexpr std::size_t kSshTempSuffix = 17;
-// Our socket names: 16 hex characters of this runner, "-", a counter of up to 8 hex digits.
+// HostSlots' socket names: 16 hex characters of the runner, "-", a counter of up to 8 hex digits.
 constexpr std::size_t kSocketName = 16 + 1 + 8;
 
 MCPBridgeHandler::ExecutionError error(std::string text) {
@@ -82,185 +85,174 @@ bool usableControlDir(const std::filesystem::path& dir) {
          text.size() + 1 + kSocketName + kSshTempSuffix + 1 <= sizeof(sockaddr_un{}.sun_path);
 }
 
-// Whether a master answers at `path`: a Unix socket accepts or queues a connection at once,
-// so this never waits; a stale socket left by a killed master refuses it.
-bool masterAlive(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& native = path.native();
-  if (native.size() >= sizeof(address.sun_path)) {
-    ::close(fd);
-    return false;
+// Why a command was stopped before it ended.
+enum class StopCause { none, timeLimit, appStopped, hungUp };
+
+// Tells, without reaping it, when a child of ours has exited: by its pidfd or, where the
+// kernel has none, by polling.
+struct ExitWatch {
+  explicit ExitWatch(const asio::any_io_executor& executor) : poll(executor) {}
+
+  // `owner` holds the watch; the pending waits keep it alive.
+  void start(pid_t child, std::function<void()> onExit, std::shared_ptr<void> owner) {
+    pid = child;
+    exited = std::move(onExit);
+    keep = std::move(owner);
+    if (const int fd = openPidfd(child); fd >= 0) pidfd.emplace(poll.get_executor(), fd);
+    wait();
   }
-  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const bool alive = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-  ::close(fd);
-  return alive;
-}
+  void stop() {
+    exited = nullptr;
+    keep.reset();
+    poll.cancel();
+    if (pidfd) {
+      std::error_code ignored;
+      pidfd->close(ignored);
+      pidfd.reset();
+    }
+  }
 
-std::string hex(std::uint64_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[value & 15]);
-    value >>= 4;
-  } while (value != 0);
-  return out;
-}
+  pid_t pid = -1;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  asio::steady_timer poll;
+  std::function<void()> exited;
+  std::shared_ptr<void> keep;
 
-// Names only need to differ from other runners' names; without a random source, this
-// process's own numbers do.
-std::string namePrefix() {
-  if (auto random = randomHex(8)) return *random;
-  const auto fallback = static_cast<std::uint64_t>(::getpid()) ^
-                        static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-  return hex(fallback);
-}
-
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
+ private:
+  void fire() {
+    auto callback = std::exchange(exited, nullptr);
+    const auto owner = std::exchange(keep, nullptr);
+    if (callback) callback();
+  }
+  void wait() {
+    if (pidfd) {
+      pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [this, owner = keep](std::error_code error) {
+                          if (!exited) return;
+                          if (!error) return fire();
+                          // The pidfd failed us; poll instead.
+                          std::error_code ignored;
+                          pidfd->close(ignored);
+                          pidfd.reset();
+                          wait();
+                        });
+      return;
+    }
+    poll.expires_after(kPoll);
+    poll.async_wait([this, owner = keep](std::error_code error) {
+      if (!exited || error) return;
+      siginfo_t info{};
+      // WNOWAIT: the owner reaps it, after taking it off any list that signals it.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        return fire();
+      }
+      wait();
+    });
+  }
+};
 
 // What one ssh child needs beyond the coroutine that runs it; shared with the callbacks of
 // its timers, which may fire after the coroutine has moved on. Touched on the run's
 // executor only, but for `appStopped`, which the state's mutex guards.
 struct Running {
-  explicit Running(const asio::any_io_executor& executor)
+  Running(const asio::any_io_executor& executor, std::string token)
       : output(executor),
         watchdog(executor),
         linger(executor),
         exitWake(executor),
-        poll(executor),
-        masterPoll(executor) {}
+        masterPoll(executor),
+        stopTimer(executor),
+        exit(executor),
+        stopperExit(executor),
+        filter(std::move(token)) {}
 
   pid_t pid = -1;
   std::string key;
   std::filesystem::path socket;
+  SshSettings settings;  // for the ssh that stops the command on the host
+  RemoteTarget target;
   asio::posix::stream_descriptor output;
-  std::optional<asio::posix::stream_descriptor> pidfd;
   asio::steady_timer watchdog;    // time limit, then the grace before SIGKILL
   asio::steady_timer linger;      // after exit, for the end of the output
-  asio::steady_timer exitWake;    // wakes the coroutine once the child has exited
-  asio::steady_timer poll;        // waits for the child without a pidfd
+  asio::steady_timer exitWake;    // wakes the coroutine once the child (or the stopper) exited
   asio::steady_timer masterPoll;  // the first command to a host: is the connection shared yet
-  int phase = 0;                  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
-  bool timedOut = false;
+  asio::steady_timer stopTimer;   // bounds the stop on the host
+  ExitWatch exit;
+  ExitWatch stopperExit;
+  SessionLineFilter filter;
+  int phase = 0;  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
+  StopCause cause = StopCause::none;
   bool appStopped = false;
   std::uint64_t opening = 0;  // this command opens the shared connection the others wait for
+  pid_t stopper = -1;         // the ssh that stops the command on the host
+  bool stopperExited = false;
+  bool stoppedOnHost = false;  // a stop on the host was run
   bool eof = false;
   bool exited = false;
   bool finished = false;
 };
 
-struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {
-    timer.expires_at(Clock::time_point::max());
-  }
-  asio::steady_timer timer;
-  bool granted = false;
-  std::uint64_t opening = 0;
-};
-
 }  // namespace
 
+// The commands running now, for stopAll(). Guarded by its mutex, as `appStopped` in each.
 struct OpenSSHRunner::State {
-  struct Slot {
-    std::filesystem::path socket;
-    std::size_t running = 0;
-    std::deque<std::shared_ptr<Waiter>> waiting;
-    // One command is opening the shared connection; the others wait for it rather than each
-    // opening one of their own (ssh then prints "ControlSocket ... already exists" into their
-    // output).
-    std::uint64_t opening = 0;  // the opener's number; 0: none
-    // The last opening failed (host down, wrong user): run side by side, so that a queue of
-    // commands to a host that is down fails within the connect timeout, not one by one.
-    bool unshared = false;
-  };
-
   std::mutex mutex;
   bool stopping = false;
-  std::string namePrefix = vesk::app::namePrefix();
-  std::uint64_t nextName = 0;
-  std::uint64_t nextOpening = 1;
-  std::map<std::string, Slot> slots;  // by address, user and port
   std::set<std::shared_ptr<Running>> running;
-  std::filesystem::path controlDir;
-
-  // Takes a place in `slot`; when the command must open the shared connection, the number
-  // of that opening, else 0. Holds the mutex.
-  std::uint64_t admit(Slot& slot) {
-    ++slot.running;
-    if (masterAlive(slot.socket)) {
-      slot.unshared = false;
-      return 0;
-    }
-    if (slot.unshared) return 0;
-    slot.opening = nextOpening++;
-    return slot.opening;
-  }
-
-  bool canStart(const Slot& slot) const {
-    return slot.running < kCommandsPerHost && slot.opening == 0;
-  }
-
-  // Hands free places to waiting commands, oldest first. Holds the mutex.
-  void grant(Slot& slot) {
-    while (!slot.waiting.empty() && canStart(slot)) {
-      auto waiter = std::move(slot.waiting.front());
-      slot.waiting.pop_front();
-      waiter->granted = true;
-      waiter->opening = admit(slot);
-      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
-    }
-  }
-
-  void release(const std::string& key) {
-    std::lock_guard lock(mutex);
-    const auto found = slots.find(key);
-    if (found == slots.end()) return;
-    Slot& slot = found->second;
-    --slot.running;
-    grant(slot);
-    if (slot.running == 0 && slot.waiting.empty() && slot.opening == 0 &&
-        !masterAlive(slot.socket)) {
-      slots.erase(found);
-    }
-  }
-
-  // Opening number `opening` has its shared connection up, or has ended without one.
-  void opened(const std::string& key, std::uint64_t opening, bool shared) {
-    std::lock_guard lock(mutex);
-    const auto found = slots.find(key);
-    if (found == slots.end() || found->second.opening != opening) return;
-    found->second.opening = 0;
-    if (!shared) found->second.unshared = true;
-    grant(found->second);
-  }
+  std::uint64_t runs = 0;  // names runs where there is no random source
 };
 
 namespace {
 
-void onWatchdog(const std::shared_ptr<Running>& run, std::error_code error) {
-  if (run->finished || error == asio::error::operation_aborted) return;
-  if (run->phase == 0) {
-    run->phase = 1;
-    run->timedOut = true;
-    ::kill(-run->pid, SIGTERM);
-    run->watchdog.expires_after(kKillGrace);
-    run->watchdog.async_wait([run](std::error_code next) { onWatchdog(run, next); });
-  } else if (run->phase == 1) {
+// SIGTERM to ssh here (and what it started), SIGKILL after the grace.
+void stopHere(const std::shared_ptr<Running>& run) {
+  if (run->finished || run->phase != 0) return;
+  run->phase = 1;
+  ::kill(-run->pid, SIGTERM);
+  run->watchdog.expires_after(kKillGrace);
+  run->watchdog.async_wait([run](std::error_code error) {
+    if (error || run->finished || run->phase != 1) return;
     run->phase = 2;
     ::kill(-run->pid, SIGKILL);
-  }
+  });
+}
+
+// The command's session on the host is stopped over the shared connection; ssh here then ends
+// by itself with the output so far, or is stopped too.
+bool stopOnHost(const std::shared_ptr<Running>& run) {
+  const auto session = run->filter.session();
+  if (!session || run->exited) return false;
+  const auto argv = sshArgv(run->settings, run->target, stopSessionCommand(*session));
+  if (!argv) return false;
+  const auto pid = spawnChild(*argv, {});
+  if (!pid) return false;
+  run->stopper = *pid;
+  run->stoppedOnHost = true;
+  const auto limit = [run](std::error_code error) {
+    if (error || run->finished) return;
+    if (!run->stopperExited) ::kill(-run->stopper, SIGKILL);
+    stopHere(run);
+  };
+  run->stopTimer.expires_after(kRemoteStopLimit);
+  run->stopTimer.async_wait(limit);
+  run->stopperExit.start(
+      *pid,
+      [run, limit] {
+        run->stopperExited = true;
+        run->exitWake.cancel();
+        run->stopTimer.expires_after(kAfterRemoteStop);
+        run->stopTimer.async_wait(limit);
+      },
+      run);
+  return true;
+}
+
+void stopRun(const std::shared_ptr<Running>& run, StopCause cause) {
+  if (run->finished || run->cause != StopCause::none) return;
+  run->cause = cause;
+  run->watchdog.cancel();
+  if (!stopOnHost(run)) stopHere(run);
 }
 
 void onExit(const std::shared_ptr<Running>& run) {
@@ -275,39 +267,12 @@ void onExit(const std::shared_ptr<Running>& run) {
   }
 }
 
-void watchExit(const std::shared_ptr<Running>& run) {
-  if (run->pidfd) {
-    run->pidfd->async_wait(asio::posix::stream_descriptor::wait_read, [run](std::error_code error) {
-      if (run->finished) return;
-      if (!error) return onExit(run);
-      // The pidfd failed us; poll instead.
-      std::error_code ignored;
-      run->pidfd->close(ignored);
-      run->pidfd.reset();
-      watchExit(run);
-    });
-    return;
-  }
-  run->poll.expires_after(kPoll);
-  run->poll.async_wait([run](std::error_code error) {
-    if (run->finished || error) return;
-    siginfo_t info{};
-    // WNOWAIT: the coroutine reaps it, after taking it off the list stopAll() signals.
-    if (::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == run->pid) {
-      return onExit(run);
-    }
-    watchExit(run);
-  });
-}
-
-void watchMaster(const std::shared_ptr<Running>& run,
-                 const std::shared_ptr<OpenSSHRunner::State>& state) {
+void watchMaster(const std::shared_ptr<Running>& run, const std::shared_ptr<HostSlots>& slots) {
   run->masterPoll.expires_after(kPoll);
-  run->masterPoll.async_wait([run, state](std::error_code error) {
+  run->masterPoll.async_wait([run, slots](std::error_code error) {
     if (error || run->finished) return;
-    if (masterAlive(run->socket)) return state->opened(run->key, run->opening, true);
-    if (!run->exited) watchMaster(run, state);
+    if (masterAnswers(run->socket)) return slots->opened(run->key, run->opening, true);
+    if (!run->exited) watchMaster(run, slots);
   });
 }
 
@@ -330,42 +295,23 @@ OpenSSHRunner::OpenSSHRunner(std::filesystem::path controlDir,
   } else {
     controlDir_ = std::move(controlDir);
   }
-  state_->controlDir = controlDir_;
+  slots_ = std::make_shared<HostSlots>(controlDir_);
 }
 
 OpenSSHRunner::~OpenSSHRunner() { closeMasters(); }
 
 void OpenSSHRunner::stopAll() {
+  slots_->stop();
   std::lock_guard lock(state_->mutex);
   state_->stopping = true;
-  for (auto& [key, slot] : state_->slots) {
-    for (auto& waiter : slot.waiting) {
-      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
-    }
-    slot.waiting.clear();
-  }
   for (const auto& run : state_->running) {
     run->appStopped = true;
-    // Still ours: a child leaves the list before it is reaped, so its pid is not reused yet.
-    ::kill(-run->pid, SIGTERM);
-    asio::post(run->watchdog.get_executor(), [run] {
-      if (run->finished || run->phase != 0) return;
-      run->phase = 1;
-      run->watchdog.expires_after(kKillGrace);
-      run->watchdog.async_wait([run](std::error_code error) { onWatchdog(run, error); });
-    });
+    asio::post(run->watchdog.get_executor(), [run] { stopRun(run, StopCause::appStopped); });
   }
 }
 
 void OpenSSHRunner::closeMasters() {
-  std::vector<std::filesystem::path> sockets;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const auto& [key, slot] : state_->slots) {
-      if (masterAlive(slot.socket)) sockets.push_back(slot.socket);
-    }
-  }
-  for (const auto& socket : sockets) {
+  for (const auto& socket : slots_->liveSockets()) {
     // The host is not used: the control path alone names the connection.
     const auto pid =
         spawnChild({sshProgram_, "-F", "/dev/null", "-o", "ControlPath=" + socket.string(), "-O",
@@ -385,90 +331,46 @@ void OpenSSHRunner::closeMasters() {
   }
 }
 
-asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string command) {
+asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string command,
+                                           std::shared_ptr<Hangup> hangup) {
   if (!problem_.empty()) co_return std::unexpected(error(problem_));
-  // argv cannot carry a NUL: the command would be cut there and something other than what
-  // was approved would run.
-  const auto hasNul = [](std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-  };
-  if (target.address.empty() || hasNul(target.address)) {
-    co_return std::unexpected(error("the host address is empty or holds a NUL byte"));
-  }
   if (target.user && target.user->empty()) target.user.reset();
-  if (target.user && hasNul(*target.user)) {
-    co_return std::unexpected(error("the user name holds a NUL byte"));
-  }
-  if (target.port && (*target.port < 1 || *target.port > 65535)) {
-    co_return std::unexpected(error("port " + std::to_string(*target.port) + " is not 1 to 65535"));
-  }
-  if (command.empty() || hasNul(command)) {
-    co_return std::unexpected(error("the command is empty or holds a NUL byte"));
-  }
+  if (auto problem = sshArgvProblem(target, command)) co_return std::unexpected(error(*problem));
 
   auto executor = co_await asio::this_coro::executor;
   const std::string key = target.address + '\0' + (target.user ? "u" + *target.user : "-") + '\0' +
                           (target.port ? std::to_string(*target.port) : "-");
 
   // A place among the host's commands.
-  std::filesystem::path socket;
-  std::uint64_t opening = 0;
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) co_return std::unexpected(error(stoppedText()));
-    auto [found, added] = state_->slots.try_emplace(key);
-    State::Slot& slot = found->second;
-    if (added) {
-      slot.socket = controlDir_ / (state_->namePrefix + "-" + hex(state_->nextName++));
-    }
-    socket = slot.socket;
-    if (slot.waiting.empty() && state_->canStart(slot)) {
-      opening = state_->admit(slot);
-    } else {
-      waiter = std::make_shared<Waiter>(executor);
-      slot.waiting.push_back(waiter);
-    }
-  }
-  if (waiter) {
-    std::error_code ignored;
-    auto waiting = waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_await std::move(waiting);
-    std::lock_guard lock(state_->mutex);
-    // Not granted: stopAll() emptied the queue.
-    if (!waiter->granted) co_return std::unexpected(error(stoppedText()));
-    opening = waiter->opening;
-  }
+  const auto admitted = co_await slots_->enter(key);
+  if (!admitted) co_return std::unexpected(error(stoppedText()));
+  const std::filesystem::path socket = admitted->socket;
+  const std::uint64_t opening = admitted->opening;
   // Gives the place back, and ends an opening that never brought the connection up.
   struct Place {
-    std::shared_ptr<State> state;
+    std::shared_ptr<HostSlots> slots;
     const std::string& key;
     const std::filesystem::path& socket;
     std::uint64_t opening;
     ~Place() {
-      if (opening != 0) state->opened(key, opening, masterAlive(socket));
-      state->release(key);
+      if (opening != 0) slots->opened(key, opening, masterAnswers(socket));
+      slots->leave(key);
     }
-  } place{state_, key, socket, opening};
+  } place{slots_, key, socket, opening};
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) co_return std::unexpected(error(stoppedText()));
   }
 
-  const std::string options[] = {
-      "BatchMode=yes",
-      "ConnectTimeout=" + std::to_string(limits_.connectTimeout.count()),
-      "ServerAliveInterval=15",
-      "ControlMaster=auto",
-      "ControlPath=" + socket.string(),
-      "ControlPersist=120",
-  };
-  std::vector<std::string> argv = {sshProgram_, "-T"};
-  for (const auto& option : options) argv.insert(argv.end(), {"-o", option});
-  if (sshConfig_) argv.insert(argv.end(), {"-F", sshConfig_->string()});
-  if (target.port) argv.insert(argv.end(), {"-p", std::to_string(*target.port)});
-  if (target.user) argv.insert(argv.end(), {"-l", *target.user});
-  argv.insert(argv.end(), {"--", target.address, command});
+  // A token of this run marks the line that names the command's session on the host.
+  auto token = randomHex(8);
+  if (!token) token = std::to_string(::getpid()) + "x" + std::to_string(++state_->runs);
+  const SshSettings settings{.program = sshProgram_,
+                             .configFile = sshConfig_,
+                             .controlSocket = socket,
+                             .connectTimeout = limits_.connectTimeout};
+  auto argv = sshArgv(settings, target, commandWithSessionLine(command, *token));
+  if (!argv) co_return std::unexpected(error(argv.error()));
 
   std::array<int, 2> pipeFds{};
   if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
@@ -476,7 +378,7 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   }
   // Fewer wake-ups for a command that prints a lot; the default stays where this is refused.
   ::fcntl(pipeFds[0], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
-  const auto pid = spawnChild(argv, {.out = pipeFds[1], .err = pipeFds[1]});
+  const auto pid = spawnChild(*argv, {.out = pipeFds[1], .err = pipeFds[1]});
   ::close(pipeFds[1]);
   if (!pid) {
     ::close(pipeFds[0]);
@@ -484,29 +386,33 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
         error("cannot start " + sshProgram_ + ": " + std::strerror(pid.error())));
   }
 
-  auto run = std::make_shared<Running>(executor);
+  auto run = std::make_shared<Running>(executor, *token);
   run->pid = *pid;
   run->key = key;
   run->socket = socket;
+  run->settings = settings;
+  run->target = target;
   run->opening = opening;
   run->output.assign(pipeFds[0]);
-  if (const int pidfd = openPidfd(*pid); pidfd >= 0) run->pidfd.emplace(executor, pidfd);
+  bool stoppedAlready = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->running.insert(run);
-    if (state_->stopping) {
-      // stopAll() came between our place and the list.
-      run->appStopped = true;
-      ::kill(-run->pid, SIGTERM);
-      run->phase = 1;
-      run->watchdog.expires_after(kKillGrace);
-    } else {
-      run->watchdog.expires_after(limits_.timeLimit);
-    }
+    // stopAll() may have come between our place and the list.
+    stoppedAlready = state_->stopping;
+    if (stoppedAlready) run->appStopped = true;
   }
-  run->watchdog.async_wait([run](std::error_code e) { onWatchdog(run, e); });
-  watchExit(run);
-  if (opening != 0) watchMaster(run, state_);
+  run->exit.start(*pid, [run] { onExit(run); }, run);
+  if (stoppedAlready) {
+    stopRun(run, StopCause::appStopped);
+  } else {
+    run->watchdog.expires_after(limits_.timeLimit);
+    run->watchdog.async_wait([run](std::error_code e) {
+      if (!e) stopRun(run, StopCause::timeLimit);
+    });
+  }
+  if (hangup) hangup->subscribe([run] { stopRun(run, StopCause::hungUp); });
+  if (opening != 0) watchMaster(run, slots_);
 
   OutputCapture capture(limits_.headBytes, limits_.tailBytes);
   std::vector<char> buffer(kReadChunk);
@@ -515,7 +421,7 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
     auto reading = run->output.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, readError));
     const std::size_t n = co_await std::move(reading);
-    capture.append(std::string_view(buffer.data(), n));
+    capture.append(run->filter.feed(std::string_view(buffer.data(), n)));
   }
   run->eof = true;
   run->linger.cancel();
@@ -526,12 +432,15 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
     for (std::size_t drained = 0; drained < kMaxDrain;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n <= 0) break;
-      capture.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      capture.append(
+          run->filter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
       drained += static_cast<std::size_t>(n);
     }
   }
+  capture.append(run->filter.finish());
   std::error_code ignored;
   run->output.close(ignored);
+  if (hangup) hangup->subscribe({});
 
   while (!run->exited) {
     run->exitWake.expires_at(Clock::time_point::max());
@@ -551,19 +460,42 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   run->finished = true;
   run->watchdog.cancel();
   run->masterPoll.cancel();
-  run->poll.cancel();
-  if (run->pidfd) run->pidfd->close(ignored);
+  run->exit.stop();
+  // The stop on the host has its own bound; the answer waits for it, so that nothing of the
+  // command runs there once the agent has it.
+  while (run->stopper > 0 && !run->stopperExited) {
+    run->exitWake.expires_at(Clock::time_point::max());
+    auto waiting = run->exitWake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waiting);
+  }
+  run->stopTimer.cancel();
+  run->stopperExit.stop();
+  if (run->stopper > 0) {
+    int stopperStatus = 0;
+    while (::waitpid(run->stopper, &stopperStatus, 0) < 0 && errno == EINTR) {
+    }
+  }
 
   std::string output = capture.text();
   const auto seconds = std::to_string(limits_.timeLimit.count());
+  const std::string onHost =
+      run->stoppedOnHost ? ""
+                         : " It could not be stopped on the host itself (its session there was "
+                           "not known), so it may still run there.";
   if (appStopped) {
-    co_return std::unexpected(error(
-        withOutput("vesk serve stopped while the command ran, so it was cut short.", output)));
-  }
-  if (run->timedOut) {
     co_return std::unexpected(error(withOutput(
-        "The command did not finish within its time limit of " + seconds + " s and was stopped.",
-        output)));
+        "vesk serve stopped while the command ran, so it was cut short." + onHost, output)));
+  }
+  if (run->cause == StopCause::timeLimit) {
+    co_return std::unexpected(
+        error(withOutput("The command did not finish within its time limit "
+                         "of " +
+                             seconds + " s and was stopped." + onHost,
+                         output)));
+  }
+  if (run->cause == StopCause::hungUp) {
+    co_return std::unexpected(error(withOutput(
+        "The agent hung up while the command ran, so it was stopped." + onHost, output)));
   }
   if (WIFSIGNALED(status)) {
     co_return std::unexpected(error(

@@ -1,13 +1,13 @@
-// Runs one command on one host through the installed OpenSSH client, by argv and never
-// through a local shell:
-//   ssh -T -o BatchMode=yes -o ConnectTimeout=N -o ServerAliveInterval=15
-//       -o ControlMaster=auto -o ControlPath=DIR/NAME -o ControlPersist=120
-//       [-F FILE] [-p PORT] [-l USER] -- ADDRESS COMMAND
-// with standard input from /dev/null and standard output and error on one pipe, so they
-// arrive in the order ssh wrote them.
+// Runs one command on one host through the installed OpenSSH client (argv: SshArgv), never
+// through a local shell, with standard input from /dev/null and standard output and error on
+// one pipe, so they arrive in the order ssh wrote them; waits for it under a time limit and
+// keeps the head and tail of its output.
 #pragma once
 
+#include "serve/Hangup.hpp"
+#include "serve/HostSlots.hpp"
 #include "serve/OutputCapture.hpp"
+#include "serve/SshArgv.hpp"
 #include <vesk/core/MCPBridgeHandler.hpp>
 
 #include <asio/awaitable.hpp>
@@ -30,13 +30,6 @@ struct RunLimits {
   std::chrono::seconds connectTimeout{10};
 };
 
-struct RemoteTarget {
-  std::string address;              // a host name, an address or an ssh_config alias
-  std::optional<std::string> user;  // none (or empty): ssh's own choice
-  std::optional<std::int64_t> port;
-  bool operator==(const RemoteTarget&) const = default;
-};
-
 struct RunResult {
   // The capped output; "[exit status N]" on a line of its own when N is not 0.
   std::string output;
@@ -47,8 +40,7 @@ struct RunResult {
 
 class OpenSSHRunner {
  public:
-  // sshd's default MaxSessions is 10 per connection; the rest of a host's commands queue.
-  static constexpr std::size_t kCommandsPerHost = 8;
+  static constexpr std::size_t kCommandsPerHost = HostSlots::kCommandsPerHost;
 
   // Keeps the control sockets in `controlDir` (made 0700). Where that path is not absolute,
   // holds characters ssh would read specially (blanks, quotes, "%", "~"), or is too long for
@@ -67,16 +59,22 @@ class OpenSSHRunner {
   // ExecutionError whose text says why, followed by the output so far:
   // - ssh exited with 255: the host could not be reached or the connection was lost (ssh's
   //   own message is in the output);
-  // - the time limit passed, or stopAll() was called: the command was stopped;
+  // - the time limit passed, stopAll() was called or `hangup` fired: the command was stopped,
+  //   on the host too (its session there, all of it, over the shared connection: see
+  //   RemoteSession), and the answer comes once that stop has ended. Where the session is not
+  //   known (a host without /proc, a command stopped before it started) only ssh here is
+  //   stopped, and the text says so;
   // - the target or command cannot be passed to ssh (empty, NUL bytes, a bad port).
-  // Never blocks the executor; all run() calls of one runner must share one serial executor
-  // (one io_context run by one thread, or a strand). The runner must outlive them.
+  // The command reaches the host's login shell after one line of vesk's (RemoteSession), whose
+  // output the result leaves out. Never blocks the executor; all run() calls of one runner
+  // must share one serial executor (one io_context run by one thread, or a strand). The
+  // runner must outlive them.
   asio::awaitable<std::expected<RunResult, MCPBridgeHandler::ExecutionError>> run(
-      RemoteTarget target, std::string command);
+      RemoteTarget target, std::string command, std::shared_ptr<Hangup> hangup = nullptr);
 
-  // Stops every running command (SIGTERM to its process group, SIGKILL 2 s later) and every
-  // queued one; their run() calls finish promptly with an error saying the application
-  // stopped, and later calls fail at once. Safe from any thread.
+  // Stops every running command (on its host, and ssh here: SIGTERM to its process group,
+  // SIGKILL 2 s later) and every queued one; their run() calls finish promptly with an error
+  // saying the application stopped, and later calls fail at once. Safe from any thread.
   void stopAll();
 
   // Asks each connection kept for reuse to close (ssh -O exit). Blocks for at most about 2 s
@@ -95,6 +93,7 @@ class OpenSSHRunner {
   std::optional<std::filesystem::path> sshConfig_;
   RunLimits limits_;
   std::string sshProgram_;
+  std::shared_ptr<HostSlots> slots_;
   std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 // vesk serve: the application side of the bridge for real SSH hosts. It answers vesk-mcp
 // on the bridge socket with the saved hosts, the command policy, the person's approval on
-// this terminal and commands run over OpenSSH, and writes an audit line per request.
+// this terminal and commands run over OpenSSH, and keeps an audit record of every request
+// (written before a command runs).
 #pragma once
 
 #include <chrono>

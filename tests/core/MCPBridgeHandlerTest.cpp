@@ -25,6 +25,12 @@
 #include <unistd.h>
 #include <vector>
 
+namespace vesk::MCPBridgeHandler {
+void PrintTo(const Decided& decided, std::ostream* out) {
+  *out << toString(decided.decision) << " " << toString(decided.risk);
+}
+}  // namespace vesk::MCPBridgeHandler
+
 namespace vesk {
 namespace {
 
@@ -261,11 +267,11 @@ TEST(MCPBridgeHandler, ADeclineWithItsOwnTextSaysWhy) {
         [=](const Request&, CommandRisk) -> asio::awaitable<MCPBridgeHandler::Approval> {
           co_return approval;
         },
-        [&](const Request&) -> asio::awaitable<ExecResult> {
+        [&](const Request&, const MCPBridgeHandler::Decided&) -> asio::awaitable<ExecResult> {
           calls.push_back("execute");
           co_return std::string("done");
         });
-    return runAwait(std::move(op));
+    return runAwait(std::move(op)).response;
   };
   EXPECT_EQ(ask({false, "No answer came in time."}),
             (Response{42, std::nullopt, Outcome::declined, "No answer came in time."}));
@@ -273,6 +279,55 @@ TEST(MCPBridgeHandler, ADeclineWithItsOwnTextSaysWhy) {
                                                   "You declined to run 'touch x' on db1."}));
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(ask({true, std::nullopt}), (Response{42, std::nullopt, Outcome::ran, "done"}));
+}
+
+// The application records the decision the answer rests on; execute is told it before it
+// runs anything, and nothing decides a second time.
+TEST(MCPBridgeHandler, TheAnswerSaysWhatWasDecided) {
+  using MCPBridgeHandler::Decided;
+  const HostPolicy dev{HostTier::dev, {{AgentRuleKind::deny, "git push*"}}};
+  struct Row {
+    Request request;
+    std::optional<HostPolicy> policy;
+    Outcome outcome;
+    std::optional<Decided> decided;
+  };
+  const Row rows[] = {
+      {runRequest("d", "ls -la"), dev, Outcome::ran,
+       Decided{AgentDecision::allow(), CommandRisk::readOnly}},
+      {runRequest("d", "touch x"), dev, Outcome::ran,
+       Decided{AgentDecision::allow(), CommandRisk::mutating}},
+      {runRequest("d", "git push origin"), dev, Outcome::denied,
+       Decided{AgentDecision::deny(), CommandRisk::mutating}},
+      {runRequest("d", "rm -rf /"), dev, Outcome::hardBlocked,
+       Decided{AgentDecision::hardBlocked(), CommandRisk::dangerous}},
+      {runRequest("p", "uptime"), std::nullopt, Outcome::ran,
+       Decided{AgentDecision::ask(CommandRisk::readOnly), CommandRisk::readOnly}},
+      {runRequest("p", "rm -r build"), std::nullopt, Outcome::ran,
+       Decided{AgentDecision::ask(CommandRisk::dangerous), CommandRisk::dangerous}},
+      {runRequest("p", ""), std::nullopt, Outcome::error, std::nullopt},
+      {Request{5, Method::listHosts}, std::nullopt, Outcome::ran, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request.command.value_or("(listHosts)"));
+    std::optional<Decided> told;
+    auto op = MCPBridgeHandler::handleWithReasons(
+        row.request, [] { return std::vector<Host>{}; },
+        [&](const std::string&, const std::string&) { return row.policy; },
+        [](const Request&, CommandRisk) -> asio::awaitable<MCPBridgeHandler::Approval> {
+          co_return MCPBridgeHandler::Approval{true, std::nullopt};
+        },
+        [&](const Request&, const Decided& decided) -> asio::awaitable<ExecResult> {
+          told = decided;
+          co_return std::string("ok");
+        });
+    const auto handled = runAwait(std::move(op));
+    EXPECT_EQ(handled.decided, row.decided);
+    if (row.request.method == Method::run) {
+      EXPECT_EQ(handled.response.outcome, row.outcome);
+    }
+    EXPECT_EQ(told, row.outcome == Outcome::ran && row.decided ? row.decided : std::nullopt);
+  }
 }
 
 TEST(MCPBridgeHandler, ThrowingOperationsAreContained) {

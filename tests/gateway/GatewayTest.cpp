@@ -8,8 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <grp.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vesk {
@@ -293,6 +300,61 @@ TEST_F(Gateway, CapabilityTokenIsReadOnceAndTrimmed) {
       EXPECT_FALSE(request.contains("token"));
     }
   }
+}
+
+// A socket at the path that another user put there (in a shared folder, say) is not the
+// application: vesk-mcp answers as when it is not running, and sends it nothing, the token
+// least of all. Needs root, to be the other user (nobody) in a child.
+TEST_F(Gateway, ASocketOfAnotherUserIsNeverSentTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  test::writeFile(socket() + ".token", "the-secret-token\n");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const std::string path = socket();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls: the parent may have threads.
+    constexpr uid_t nobody = 65534;
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(3);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(4);
+    }
+    char ready = 'r';
+    (void)!::write(report[1], &ready, 1);
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 20'000) != 1) ::_exit(5);
+    const int peer = ::accept(fd, nullptr, nullptr);
+    char received = 0;  // whether the client sent anything before it closed, within 5 s
+    char buffer[256];
+    pollfd reading{peer, POLLIN, 0};
+    if (::poll(&reading, 1, 5'000) == 1 && ::read(peer, buffer, sizeof buffer) > 0) received = 1;
+    (void)!::write(report[1], &received, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1) << "the other user's listener did not start";
+  const auto answers = run(toolCall(1, "list_hosts", json::object()).dump() + "\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"], toolResult(kAppNotRunning, true));
+  char received = -1;
+  EXPECT_EQ(::read(report[0], &received, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3: no setuid, 4: no listener, 5: vesk-mcp never came";
+  EXPECT_EQ(received, 0) << "vesk-mcp sent the other user's socket a request";
 }
 
 TEST_F(Gateway, VersionAndHelpFlags) {

@@ -1,3 +1,5 @@
+// A real vesk serve in a scratch home, and an agent speaking to it through the real vesk-mcp.
+
 #include "support/ServeHarness.hpp"
 
 #include <cstring>
@@ -36,13 +38,15 @@ std::vector<std::string> ServeProcess::env() const {
           "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "VESK_MCP_SOCKET=" + socket().string()};
 }
 
-bool ServeProcess::start(const std::vector<std::string>& args) {
+bool ServeProcess::start(const std::vector<std::string>& args,
+                         const std::vector<std::string>& extraEnv) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     vars[std::string(entry.substr(0, entry.find('=')))] = *e;
   }
   for (const auto& entry : env()) vars[entry.substr(0, entry.find('='))] = entry;
+  for (const auto& entry : extraEnv) vars[entry.substr(0, entry.find('='))] = entry;
   std::vector<char*> envp;
   for (auto& [name, entry] : vars) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -133,7 +137,29 @@ std::vector<nlohmann::json> ServeProcess::audit() const {
   return entries;
 }
 
-std::vector<ToolAnswer> ServeProcess::agent(const std::vector<ToolCall>& calls) const {
+std::vector<nlohmann::json> ServeProcess::auditRequests() const {
+  std::vector<nlohmann::json> requests;
+  std::map<std::string, std::size_t> started;
+  for (auto& line : audit()) {
+    const std::string id = line.value("requestId", "");
+    if (line.value("stage", "") == "end") {
+      const auto found = started.find(id);
+      if (found == started.end()) continue;
+      auto& request = requests[found->second];
+      for (const char* member : {"outcome", "exitStatus", "durationSeconds", "outputBytes"}) {
+        if (line.contains(member)) request[member] = line[member];
+      }
+      continue;
+    }
+    if (!id.empty()) started[id] = requests.size();
+    requests.push_back(std::move(line));
+  }
+  return requests;
+}
+
+namespace {
+
+std::string agentInput(const std::vector<ToolCall>& calls) {
   std::string input =
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
       "\n";
@@ -146,6 +172,56 @@ std::vector<ToolAnswer> ServeProcess::agent(const std::vector<ToolCall>& calls) 
                  .dump() +
              "\n";
   }
+  return input;
+}
+
+}  // namespace
+
+ServeProcess::BackgroundAgent ServeProcess::startAgent(const std::vector<ToolCall>& calls) const {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    vars[std::string(entry.substr(0, entry.find('=')))] = *e;
+  }
+  for (const auto& entry : env()) vars[entry.substr(0, entry.find('='))] = entry;
+  std::vector<char*> envp;
+  for (auto& [name, entry] : vars) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string path = VESK_MCP_PATH;
+  char* argv[] = {path.data(), nullptr};
+  BackgroundAgent agent;
+  if (::posix_spawn(&agent.pid, VESK_MCP_PATH, &actions, nullptr, argv, envp.data()) != 0) {
+    agent.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  agent.input = in[1];
+  const std::string input = agentInput(calls);
+  if (::write(agent.input, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    killAgent(agent);
+  }
+  return agent;
+}
+
+void ServeProcess::killAgent(BackgroundAgent& agent) {
+  if (agent.pid > 0) {
+    ::kill(agent.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(agent.pid, &status, 0);
+    agent.pid = -1;
+  }
+  if (agent.input >= 0) ::close(agent.input);
+  agent.input = -1;
+}
+
+std::vector<ToolAnswer> ServeProcess::agent(const std::vector<ToolCall>& calls) const {
+  const std::string input = agentInput(calls);
   const auto result = runProcess({VESK_MCP_PATH}, input, env());
   std::vector<ToolAnswer> answers(calls.size());
   std::istringstream lines(result.out);

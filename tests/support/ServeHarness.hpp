@@ -1,7 +1,6 @@
-#pragma once
-
 // End-to-end harness: a real `vesk serve` process in a scratch home, and an agent that talks
 // to it through the real vesk-mcp, as Claude Code or Codex would.
+#pragma once
 
 #include "support/Support.hpp"
 
@@ -44,8 +43,9 @@ class ServeProcess {
   std::filesystem::path auditFile() const { return dir_ / "state/vesk/audit.jsonl"; }
 
   // Starts `vesk serve ARGS...` with standard input from /dev/null and its terminal output
-  // in a log; waits until the socket answers. False when it exits first.
-  bool start(const std::vector<std::string>& args);
+  // in a log (`extraEnv` added to its environment); waits until the socket answers. False
+  // when it exits first.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
   // SIGTERM, then waits; returns the exit status.
   int stop();
   bool running() const;
@@ -54,10 +54,24 @@ class ServeProcess {
   // Waits until the log holds `text`; false after `limit`.
   bool waitForLog(std::string_view text,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The audit log's lines.
   std::vector<nlohmann::json> audit() const;
+  // The audit log by request, in the order they began: a command's start line with its end
+  // line's outcome, exit status, duration and output size.
+  std::vector<nlohmann::json> auditRequests() const;
 
   // One vesk-mcp session: initialize, then the calls in order; the answers in order.
   std::vector<ToolAnswer> agent(const std::vector<ToolCall>& calls) const;
+
+  // A vesk-mcp given the calls and left running (its input open, its output discarded), for a
+  // test to kill as an agent that goes away.
+  struct BackgroundAgent {
+    pid_t pid = -1;
+    int input = -1;
+  };
+  BackgroundAgent startAgent(const std::vector<ToolCall>& calls) const;
+  // SIGKILL, then reaps it.
+  static void killAgent(BackgroundAgent& agent);
 
  private:
   std::filesystem::path dir_;

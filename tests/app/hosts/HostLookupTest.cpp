@@ -185,5 +185,45 @@ TEST(HostLookup, ResolvesWithARealSSH) {
   EXPECT_EQ(bridgeHosts(saved, config), expected);
 }
 
+// Many hosts without a user or port: ssh -G runs for them several at a time, and each answer
+// lands with its own host.
+TEST(HostLookup, ManyHostsAreResolvedSeveralAtATime) {
+  TempDir dir;
+  const auto ssh = dir / "ssh";
+  // The address is the last argument; each answer takes 0.3 s.
+  writeFile(ssh,
+            "#!/bin/sh\nfor a; do last=$a; done\nsleep 0.3\n"
+            "printf 'user u-%s\\nport %s\\n' \"$last\" \"${last#h}\"\n");
+  ::chmod(ssh.c_str(), 0700);
+  std::vector<SavedHost> hosts;
+  for (int i = 0; i < 24; ++i) {
+    hosts.push_back({"n" + std::to_string(i),
+                     "h" + std::to_string(1000 + i),
+                     std::nullopt,
+                     std::nullopt,
+                     HostTier::dev,
+                     {}});
+  }
+  hosts[5].user = "saved";
+  hosts[5].port = 7;
+  const auto started = std::chrono::steady_clock::now();
+  const auto shown = bridgeHosts(hosts, std::nullopt, ssh.string());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(shown.size(), hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (i == 5) {
+      EXPECT_EQ(shown[i], (MCPBridge::Host{"n5", "h1005", "saved", 7, HostTier::dev}));
+      continue;
+    }
+    EXPECT_EQ(shown[i].user, "u-" + hosts[i].address) << i;
+    EXPECT_EQ(shown[i].port, static_cast<std::int64_t>(1000 + i)) << i;
+  }
+  // 23 answers of 0.3 s one after another would take 6.9 s.
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(savedHosts(hosts)[5].user, "saved");
+  EXPECT_EQ(savedHosts(hosts)[0].port, 22);
+  EXPECT_FALSE(allSpelledOut(hosts));
+}
+
 }  // namespace
 }  // namespace vesk::app

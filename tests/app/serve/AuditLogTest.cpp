@@ -1,10 +1,13 @@
 #include "serve/AuditLog.hpp"
+#include "serve/LogCommand.hpp"
 #include "support/Support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,6 +29,8 @@ AuditEntry fullEntry() {
   entry.peerPid = 4242;
   entry.peerUid = 1000;
   entry.clientPID = 77;
+  entry.requestId = "5f0c7a1e-12";
+  entry.stage = "end";
   entry.method = "run";
   entry.host = "web-1";
   entry.user = "deploy";
@@ -47,7 +52,8 @@ AuditEntry minimalEntry() {
   entry.peerUid = 0;
   entry.decision = "refused";
   entry.approval = "refused";
-  entry.reason = "wrong token";
+  entry.reason = "a request with a wrong token";
+  entry.count = 3;
   return entry;
 }
 
@@ -75,8 +81,8 @@ TEST(AuditLog, RoundTripsThroughARealJSONParser) {
        "assert a['time'] == '2026-12-16T08:53:37.123456789Z', a['time']\n"
        "assert a['command'] == \"printf '\\\\033[31mred\\\\n' | tee \\\"x\\\"\", a['command']\n"
        "assert a['outputBytes'] == 2**40 and a['exitStatus'] == 3 and a['clientPID'] == 77\n"
-       "assert sorted(b) == ['approval', 'decision', 'durationSeconds', 'outputBytes', "
-       "'peerPid', 'peerUid', 'reason', 'time'], sorted(b)\n"
+       "assert sorted(b) == ['approval', 'count', 'decision', 'durationSeconds', 'outputBytes', "
+       "'peerPid', 'peerUid', 'prev', 'reason', 'time'], sorted(b)\n"
        "print('ok')\n",
        file.string()});
   EXPECT_EQ(python.out, "ok\n") << python.err;
@@ -178,79 +184,97 @@ TEST(AuditLog, ConcurrentWritersLeaveWholeLines) {
     ++count;
   }
   EXPECT_EQ(count, (kProcesses + kThreads) * kEach);
+  // One chain through every writer's lines.
+  std::ostringstream out, err;
+  EXPECT_EQ(verifyLogCommand(file, out, err), 0) << err.str();
 }
 
-TEST(AuditLog, LogShowsTheLastEntriesAsATable) {
+std::string withoutLastByte(const std::string& text) { return text.substr(0, text.size() - 1); }
+
+// A line cut short (a crash, a disk that filled) must not swallow the next good one.
+TEST(AuditLog, ATornLastLineIsRepairedBeforeTheNextOne) {
+  TempDir dir;
+  const auto file = dir / "audit.jsonl";
+  struct Row {
+    const char* name;
+    std::string fragment;  // what the file ends with: "" for a whole record without its line feed
+    bool kept;
+  };
+  const Row rows[] = {
+      {"the start of a record", "{\"time\":\"2026-12-16T08:5", false},
+      {"one byte", "{", false},
+      {"a whole record that lost only its line feed", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(file);
+    {
+      auto log = AuditLog::open(file);
+      ASSERT_TRUE(log);
+      ASSERT_TRUE(log->append(fullEntry()));
+      ASSERT_TRUE(log->append(minimalEntry()));
+    }
+    const std::string before = readFile(file);
+    if (row.fragment.empty()) {
+      test::writeFile(file, withoutLastByte(before));
+    } else {
+      test::writeFile(file, before + row.fragment);
+    }
+    auto log = AuditLog::open(file);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->append(fullEntry()));
+    const std::string after = readFile(file);
+    ASSERT_TRUE(after.starts_with(before)) << after;
+    std::istringstream lines(after);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(decodeAuditLine(line)) << line;
+      ++count;
+    }
+    EXPECT_EQ(count, 3);
+    std::ostringstream out, err;
+    EXPECT_EQ(verifyLogCommand(file, out, err), 0) << err.str();
+  }
+}
+
+// A disk that takes only part of a line (here a file size limit, as a full disk would): the
+// write fails, and nothing of it is left for the next line to join.
+TEST(AuditLog, AFullDiskLeavesNoPartOfALine) {
   TempDir dir;
   const auto file = dir / "audit.jsonl";
   {
     auto log = AuditLog::open(file);
     ASSERT_TRUE(log);
-    for (int i = 0; i < 4; ++i) {
-      AuditEntry entry = fullEntry();
-      entry.command = "echo " + std::to_string(i);
-      entry.time += std::chrono::seconds(i);
-      ASSERT_TRUE(log->append(entry));
-    }
+    ASSERT_TRUE(log->append(minimalEntry()));
   }
-  // A torn or foreign line is skipped, and said so.
-  test::writeFile(file, readFile(file) + "{\"time\": \"2026\n");
-  auto log = AuditLog::open(file);
-  ASSERT_TRUE(log);
-  AuditEntry hidden = fullEntry();
-  hidden.host = "web\x1b]0;owned\x07";
-  hidden.command = "ls\rrm -rf / \xE2\x80\xAE";
-  hidden.time += std::chrono::seconds(10);
-  ASSERT_TRUE(log->append(hidden));
-  ASSERT_TRUE(log->append(minimalEntry()));
-
-  std::ostringstream out, err;
-  EXPECT_EQ(logCommand(file, 3, false, out, err), 0);
-  EXPECT_EQ(err.str(), "vesk: skipped 1 malformed line in " + file.string() + "\n");
-  const std::string expected =
-      "TIME (UTC)           HOST               USER    RISK      DECISION  OUTCOME  EXIT  SECONDS  "
-      "COMMAND\n"
-      "2026-12-16 08:53:40  web-1              deploy  mutating  ask/once  ran      3     0.12     "
-      "echo 3\n"
-      "2026-12-16 08:53:47  web\\e]0;owned\\x07  deploy  mutating  ask/once  ran      3     0.12   "
-      "  "
-      "ls\\rrm -rf / <U+202E>\n"
-      "2026-12-16 08:53:37  -                  -       -         refused   -        -     0.00     "
-      "(wrong token)\n";
-  EXPECT_EQ(out.str(), expected);
-
-  std::ostringstream raw, rawErr;
-  EXPECT_EQ(logCommand(file, 2, true, raw, rawErr), 0);
-  std::string all = readFile(file);
-  all.pop_back();
-  const std::string lastTwo = all.substr(all.rfind('\n', all.rfind('\n') - 1) + 1) + "\n";
-  EXPECT_EQ(raw.str(), lastTwo);
-}
-
-TEST(AuditLog, LogReadsALongFileFromTheEnd) {
-  TempDir dir;
-  const auto file = dir / "audit.jsonl";
-  auto log = AuditLog::open(file);
-  ASSERT_TRUE(log);
-  std::string expected;
-  for (int i = 0; i < 3000; ++i) {  // about 1 MB: many read blocks, lines across their edges
-    AuditEntry entry = minimalEntry();
-    entry.reason = std::string(static_cast<std::size_t>(i % 700), 'r') + std::to_string(i);
-    ASSERT_TRUE(log->append(entry));
-    if (i >= 3000 - 2500) expected += encodeAuditEntry(entry).dump() + "\n";
+  const std::string before = readFile(file);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto log = AuditLog::open(file);
+    if (!log) ::_exit(2);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit tight{static_cast<rlim_t>(before.size() + 40), limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    if (log->append(fullEntry())) ::_exit(3);  // it cannot fit
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(log->append(minimalEntry()) ? 0 : 4);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no open, 3: a line that did not fit, 4: no recovery";
+  const std::string after = readFile(file);
+  ASSERT_TRUE(after.starts_with(before));
+  std::string second = after.substr(before.size());
+  ASSERT_TRUE(second.ends_with("\n"));
+  second.pop_back();
+  EXPECT_EQ(decodeAuditLine(second), minimalEntry()) << second;
   std::ostringstream out, err;
-  EXPECT_EQ(logCommand(file, 2500, true, out, err), 0);
-  EXPECT_EQ(out.str(), expected);
-  EXPECT_EQ(err.str(), "");
-}
-
-TEST(AuditLog, LogWithoutEntries) {
-  TempDir dir;
-  std::ostringstream out, err;
-  EXPECT_EQ(logCommand(dir / "missing.jsonl", 20, false, out, err), 0);
-  EXPECT_NE(out.str().find("No audit entry yet"), std::string::npos) << out.str();
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(verifyLogCommand(file, out, err), 0) << err.str();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -216,6 +217,41 @@ TEST_F(Listening, ConnectionsOverTheCapWaitAndAreAllServed) {
     EXPECT_EQ(client.get(), R"({"id":7,"outcome":"ran","output":"ok"})"
                             "\n");
   EXPECT_LE(maxInFlight, 2);
+}
+
+// Connections that send nothing cannot keep an agent out: the oldest silent one gives way
+// to a newer connection, and none is held longer than the request time.
+TEST_F(Listening, SilentConnectionsGiveWayToAnAgent) {
+  listen(::geteuid(),
+         ListenerLimits{
+             .requestTime = std::chrono::seconds(30), .maxReading = 4, .maxConnections = 8});
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    silent.push_back(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(kRun), R"({"id":7,"outcome":"ran","output":"ok"})"
+                            "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  for (const int fd : silent) ::close(fd);
+  const auto refused = refusalsSeen();
+  EXPECT_GE(
+      std::count(refused.begin(), refused.end(), "no request line before newer connections came"),
+      16);
+}
+
+// A connection that sends nothing is closed after the request time.
+TEST_F(Listening, ASilentConnectionIsClosedAfterTheRequestTime) {
+  listen(::geteuid(), ListenerLimits{.requestTime = std::chrono::milliseconds(200)});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(refusalsSeen(), (std::vector<std::string>{"no request line in time"}));
 }
 
 TEST_F(Listening, AnotherListenerOnALiveSocketIsRefusedAndAStaleOneReplaced) {

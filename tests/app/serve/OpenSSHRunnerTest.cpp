@@ -1,3 +1,4 @@
+#include "serve/Hangup.hpp"
 #include "serve/OpenSSHRunner.hpp"
 #include "support/SSHServer.hpp"
 #include "support/Support.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -198,29 +200,70 @@ TEST_F(OpenSSHRunnerTest, LongOutputKeepsHeadAndTail) {
   EXPECT_TRUE(result->output.ends_with("199999\n200000\n"));
 }
 
-TEST_F(OpenSSHRunnerTest, TimeLimitStopsTheCommand) {
-  auto& ssh = runner({.timeLimit = 1s});
-  // The shared connection up first, so that the second of the limit goes to the command.
+// Processes on the host (this machine) whose whole command line is `command`.
+std::size_t onHost(const std::string& command) {
+  const auto found = test::runShell("pgrep -x -f -- '" + command + "' | wc -l");
+  return static_cast<std::size_t>(std::stoul(found.out));
+}
+
+// A command of its own for each test, to look for on the host.
+std::string sleeper(int id) {
+  return "sleep 3" + std::to_string(id) + "." + std::to_string(::getpid());
+}
+
+TEST_F(OpenSSHRunnerTest, TimeLimitStopsTheCommandOnTheHost) {
+  auto& ssh = runner({.timeLimit = 3s});
+  // The shared connection up first, so that the limit goes to the command.
   runOne(ssh, "true");
+  const std::string sleeping = sleeper(1);
   const auto started = std::chrono::steady_clock::now();
-  const auto result = runOne(ssh, "echo begun; sleep 30");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Its own children, one ignoring SIGTERM, are in its session too.
+  const auto result =
+      runOne(ssh, "echo begun; (trap '' TERM; " + sleeping + ") & " + sleeping + " & " + sleeping);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(result) << describe(result);
-  // On a loaded machine the remote shell may not have started within the second.
-  const std::string stopped =
-      "The command did not finish within its time limit of 1 s and was stopped.";
-  EXPECT_THAT(result.error().description, testing::AnyOf(stopped + " Output so far:\nbegun\n",
-                                                         stopped + " There was no output."));
+  EXPECT_EQ(result.error().description,
+            "The command did not finish within its time limit of 3 s and was stopped. Output so "
+            "far:\nbegun\n");
+  EXPECT_EQ(onHost(sleeping), 0u) << "the command still runs on the host";
+}
+
+// An agent that hangs up while its command runs: stopped on the host too.
+TEST_F(OpenSSHRunnerTest, AHangupStopsTheCommandOnTheHost) {
+  auto& ssh = runner();
+  runOne(ssh, "true");
+  const std::string sleeping = sleeper(2);
+  const auto begun = dir_ / "begun";
+  auto hangup = std::make_shared<Hangup>();
+  std::optional<Result> result;
+  asio::co_spawn(io_, ssh.run({"127.0.0.1"}, "touch '" + begun.string() + "'; " + sleeping, hangup),
+                 [&](std::exception_ptr, Result r) { result = std::move(r); });
+  asio::steady_timer poll(io_);
+  std::function<void(std::error_code)> watch = [&](std::error_code) {
+    if (std::filesystem::exists(begun) && onHost(sleeping) == 1) return hangup->fire();
+    poll.expires_after(20ms);
+    poll.async_wait(watch);
+  };
+  watch({});
+  io_.run();
+  io_.restart();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().description.starts_with(
+      "The agent hung up while the command ran, so it was stopped."))
+      << result->error().description;
+  EXPECT_EQ(onHost(sleeping), 0u) << "the command still runs on the host";
 }
 
 TEST_F(OpenSSHRunnerTest, StopAllEndsRunningAndQueuedCommands) {
   auto& ssh = runner();
-  std::vector<std::string> commands(10, "echo going; sleep 30");  // 8 run, 2 wait
+  const std::string sleeping = sleeper(3);
+  std::vector<std::string> commands(10, "echo going; " + sleeping);  // 8 run, 2 wait
   asio::steady_timer soon(io_, 1500ms);
   soon.async_wait([&](std::error_code) { ssh.stopAll(); });
   const auto started = std::chrono::steady_clock::now();
   const auto results = runAll(ssh, commands);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   for (const auto& result : results) {
     ASSERT_FALSE(result) << describe(result);
     EXPECT_NE(result.error().description.find("vesk serve"), std::string::npos)
@@ -229,6 +272,7 @@ TEST_F(OpenSSHRunnerTest, StopAllEndsRunningAndQueuedCommands) {
   const auto later = runOne(ssh, "true");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().description, "vesk serve is stopping, so the command was not run.");
+  EXPECT_EQ(onHost(sleeping), 0u) << "a command still runs on the host";
 }
 
 TEST_F(OpenSSHRunnerTest, SharesOnePrivateConnectionPerHost) {

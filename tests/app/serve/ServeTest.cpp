@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <dirent.h>
+#include <functional>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -110,6 +112,9 @@ TEST_F(Serve, EveryOutcomeOverRealSSH) {
        false},
       {asUser(sshRun("dev-box", "echo hi"), "no-such-user-here"), "Execution failed", true, true},
       {asUser(sshRun("dev-box", "whoami"), sshd->user()), sshd->user() + "\n", false},
+      // Not a plain login name: refused before any ssh.
+      {asUser(sshRun("dev-box", "touch " + mark), "$(touch " + mark + ")"),
+       "The user \"$(touch " + mark + ")\" is not a plain login name", true, true},
   };
   std::vector<ToolCall> calls;
   for (const auto& row : rows) calls.push_back(row.call);
@@ -126,8 +131,9 @@ TEST_F(Serve, EveryOutcomeOverRealSSH) {
   }
   EXPECT_FALSE(std::filesystem::exists(mark)) << "a command nobody approved ran";
 
-  // One audit line per request, never the token or the output.
-  const auto audit = serve.audit();
+  // One audit record per request (a command that ran has two lines), never the token or the
+  // output.
+  const auto audit = serve.auditRequests();
   ASSERT_EQ(audit.size(), rows.size()) << readFile(serve.auditFile());
   const std::string token = readFile(serve.socket().string() + ".token");
   const std::string text = readFile(serve.auditFile());
@@ -140,6 +146,11 @@ TEST_F(Serve, EveryOutcomeOverRealSSH) {
   EXPECT_EQ(audit[6]["decision"], "hardBlocked");
   EXPECT_EQ(audit[8]["reason"], "unknown host");
   EXPECT_EQ(audit[9]["reason"], "ambiguous host");
+  EXPECT_EQ(audit[1]["stage"], "start") << "written before the command ran";
+  EXPECT_TRUE(audit[1].contains("risk") && audit[1].contains("decision"));
+  EXPECT_EQ(audit.back()["reason"], "not a plain login name");
+  const auto verified = runProcess({VESK_PATH, "log", "--verify"}, {}, serve.env());
+  EXPECT_EQ(verified.status, 0) << verified.err;
   struct stat info{};
   ASSERT_EQ(::stat(serve.auditFile().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -195,12 +206,60 @@ tier = "dev"
   EXPECT_EQ(lost[0].text.find("never"), std::string::npos) << lost[0].text;
 }
 
-TEST_F(Serve, TimeLimitStopsTheCommand) {
-  ASSERT_TRUE(start({"--approve", "no", "--time-limit", "1"})) << serve.log();
-  const auto answers = serve.agent({sshRun("dev-box", "echo begun; sleep 30")});
-  EXPECT_TRUE(answers[0].isError);
-  EXPECT_NE(answers[0].text.find("begun"), std::string::npos) << answers[0].text;
-  EXPECT_NE(answers[0].text.find("1 s"), std::string::npos) << answers[0].text;
+// Processes on the host (this machine) whose whole command line is `command`.
+std::size_t onHost(const std::string& command) {
+  return static_cast<std::size_t>(
+      std::stoul(runShell("pgrep -x -f -- '" + command + "' | wc -l").out));
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// After the time limit, after the agent hangs up, and after serve stops, nothing of the
+// command is left on the host.
+TEST_F(Serve, ACommandStoppedForAnyReasonLeavesNothingOnTheHost) {
+  ASSERT_TRUE(start({"--approve", "no", "--time-limit", "3"})) << serve.log();
+  // The shared connection up first, so that the limit goes to the command (on a loaded
+  // machine the first login alone may take longer).
+  ASSERT_TRUE(
+      waitUntil([&] { return serve.agent({sshRun("dev-box", "true")})[0].text == "(no output)"; },
+                std::chrono::seconds(60)));
+  const std::string sleeping = "sleep 33." + std::to_string(::getpid());
+
+  const auto limited = serve.agent({sshRun("dev-box", "echo begun; " + sleeping)});
+  EXPECT_TRUE(limited[0].isError);
+  EXPECT_EQ(limited[0].text,
+            "Execution failed: The command did not finish within its time limit of 3 s and was "
+            "stopped. Output so far:\nbegun\n");
+  EXPECT_EQ(onHost(sleeping), 0u) << "the time limit left it running";
+
+  // Now with a limit far off, so that only the hang-up or the stop can end it.
+  EXPECT_EQ(serve.stop(), 0);
+  ASSERT_TRUE(start({"--approve", "no", "--time-limit", "120"})) << serve.log();
+  auto gone = serve.startAgent({sshRun("dev-box", sleeping)});
+  ASSERT_TRUE(waitUntil([&] { return onHost(sleeping) == 1; }, std::chrono::seconds(20)));
+  ServeProcess::killAgent(gone);
+  EXPECT_TRUE(waitUntil([&] { return onHost(sleeping) == 0; }, std::chrono::seconds(10)))
+      << "the agent hung up and it kept running";
+
+  auto running = serve.startAgent({sshRun("dev-box", sleeping)});
+  ASSERT_TRUE(waitUntil([&] { return onHost(sleeping) == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(serve.stop(), 0);
+  EXPECT_EQ(onHost(sleeping), 0u) << "serve stopped and it kept running";
+  ServeProcess::killAgent(running);
+  std::size_t stopped = 0;
+  for (const auto& request : serve.auditRequests()) {
+    if (!request.value("command", "").ends_with(sleeping)) continue;
+    ++stopped;
+    EXPECT_EQ(request["outcome"], "error") << request.dump();
+  }
+  EXPECT_EQ(stopped, 3u);
 }
 
 TEST_F(Serve, HostsFileEditsApplyAndBadEditsKeepTheLastGoodSet) {
@@ -307,6 +366,152 @@ TEST_F(Serve, ManyAgentsAtOnceAreAllAnsweredAndNothingIsLeftBehind) {
       << runShell("ls -l /proc/" + std::to_string(serve.pid()) + "/fd").out;
   EXPECT_NE(runShell("pgrep -P " + std::to_string(serve.pid())).status, 0)
       << "a child of vesk serve is still there";
+}
+
+// A full disk under the audit log: the command is refused, with the reason, and nothing runs;
+// room again, and the next one runs with its record whole.
+TEST_F(Serve, ACommandWhoseRecordCannotBeWrittenDoesNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const auto state = dir / "serve" / "state";
+  std::filesystem::create_directories(state);
+  if (runShell("mount -t tmpfs -o size=64k vesk-full '" + state.string() + "'").status != 0) {
+    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { runShell("umount -l '" + at.string() + "'"); }
+  } unmount{state};
+  ASSERT_TRUE(start({"--approve", "no"})) << serve.log();
+  const auto filler = state / "filler";
+  runShell("cat /dev/zero > '" + filler.string() + "' 2>/dev/null");
+  const auto mark = dir / "ran";
+  const auto refused = serve.agent({sshRun("dev-box", "touch " + mark.string())});
+  EXPECT_TRUE(refused[0].isError);
+  EXPECT_TRUE(
+      refused[0].text.starts_with("Execution failed: vesk serve cannot write its audit log ("))
+      << refused[0].text;
+  EXPECT_NE(refused[0].text.find("No space left on device"), std::string::npos) << refused[0].text;
+  EXPECT_TRUE(refused[0].text.ends_with("), so the command was not run.")) << refused[0].text;
+  EXPECT_EQ(refused[0].text.find('\n'), std::string::npos) << "one line";
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "it ran without a record";
+
+  std::filesystem::remove(filler);
+  const auto ran = serve.agent({sshRun("dev-box", "touch " + mark.string())});
+  EXPECT_FALSE(ran[0].isError) << ran[0].text;
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  const auto verified = runProcess({VESK_PATH, "log", "--verify"}, {}, serve.env());
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  const auto log = runProcess({VESK_PATH, "log"}, {}, serve.env());
+  EXPECT_EQ(log.err, "") << "a torn line was left";
+  EXPECT_NE(log.out.find("touch " + mark.string()), std::string::npos) << log.out;
+}
+
+// Any process of the user can connect without the token, as fast as it likes, or connect and
+// say nothing: the agent is still answered at once, and the log grows by a line a second.
+TEST_F(Serve, FloodsOfRefusedAndSilentConnectionsNeitherStarveTheAgentNorFillTheLog) {
+  ASSERT_TRUE(start({"--approve", "no"})) << serve.log();
+  const auto connect = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, serve.socket().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    if (const int fd = connect(); fd >= 0) silent.push_back(fd);
+  }
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refusedSent{0};
+  const auto floodStarted = std::chrono::steady_clock::now();
+  std::thread flood([&] {
+    const std::string line = R"({"id":1,"method":"listHosts"})"
+                             "\n";
+    while (flooding) {
+      const int fd = connect();
+      if (fd < 0) continue;
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0) ++refusedSent;
+      ::close(fd);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  const auto answers = serve.agent({listHosts(), sshRun("dev-box", "echo here")});
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  flooding = false;
+  flood.join();
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
+  for (const int fd : silent) ::close(fd);
+  EXPECT_EQ(answers[0].text.rfind(shown("dev", "dev-box"), 0), 0u) << answers[0].text;
+  EXPECT_EQ(answers[1].text, "here\n");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the agent waited behind the flood";
+
+  ASSERT_TRUE(serve.waitForLog("refused")) << serve.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the last second's count
+  std::uint64_t counted = 0;
+  std::size_t lines = 0;
+  for (const auto& line : serve.audit()) {
+    if (line.value("decision", "") != "refused") continue;
+    ++lines;
+    counted += line.value("count", std::uint64_t{1});
+  }
+  EXPECT_GE(refusedSent.load(), 100) << "the flood did not get through";
+  EXPECT_GE(counted, static_cast<std::uint64_t>(refusedSent.load())) << "refusals went uncounted";
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 3) << "more than a line a second";
+  std::size_t terminalLines = 0;
+  for (std::size_t at = 0; (at = serve.log().find("] refused ", at)) != std::string::npos; ++at) {
+    ++terminalLines;
+  }
+  EXPECT_LE(terminalLines, static_cast<std::size_t>(seconds) + 3);
+}
+
+// Hosts without a user or port make serve ask ssh -G about each: the socket answers before
+// that is done, list_hosts waits for it a little, then shows the saved values, and the
+// answers once they are all in.
+TEST_F(Serve, TheSocketAnswersBeforeSshHasBeenAskedAboutEveryHost) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    many += "[[host]]\nname = \"h" + std::to_string(i) + "\"\naddress = \"10.0.0." +
+            std::to_string(i) + "\"\ntier = \"dev\"\n";
+  }
+  writeFile(hostsFile, many);
+  // An ssh whose -G takes 1 s per host: 40 s one after another.
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  writeFile(bin / "ssh",
+            "#!/bin/sh\nfor a; do last=$a; done\nsleep 1\nprintf 'user from-ssh\\nport 2200\\n'\n");
+  ::chmod((bin / "ssh").c_str(), 0700);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(serve.start({"--hosts", hostsFile.string(), "--approve", "no"},
+                          {"PATH=" + bin.string() + ":" + std::getenv("PATH")}))
+      << serve.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  const auto early = serve.agent({listHosts()});
+  EXPECT_FALSE(early[0].isError);
+  EXPECT_TRUE(early[0].text.find("@10.0.0.0:22  [dev]  h0") != std::string::npos ||
+              early[0].text.find("from-ssh@10.0.0.0:2200  [dev]  h0") != std::string::npos)
+      << early[0].text;
+  // Stopping does not wait for the hosts not asked about yet.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(serve.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
+
+  ASSERT_TRUE(serve.start({"--hosts", hostsFile.string(), "--approve", "no"},
+                          {"PATH=" + bin.string() + ":" + std::getenv("PATH")}))
+      << serve.log();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return serve.agent({listHosts()})[0].text.find("from-ssh@10.0.0.39:2200  [dev]  h39") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << serve.agent({listHosts()})[0].text;
 }
 
 TEST(ServeDemo, TheRunScriptPlaysTheAgentSessionOverRealSSH) {

@@ -65,7 +65,9 @@ wait_for "asked here"
 # 1. Escapes and a bidirectional override are shown, not obeyed; y runs the command once.
 ask escapes $'echo visible\e[2K\r\u202e; touch '"$work/ran"
 wait_for 'echo visible\e[2K\r<U+202E>; touch'
-screen | grep -qF 'tier:    prod    risk: mutating' || fail "host, tier and risk are not shown"
+me=$(id -un)
+screen | grep -qE "^    host prod-box \($me@127.0.0.1:[0-9]+\)  user $me  tier prod  risk mutating" \
+  || fail "host, user, tier and risk are not shown"
 press y
 wait
 [[ $(answer escapes) == "OK visible"* ]] || fail "approved command did not run: $(answer escapes)"
@@ -110,7 +112,9 @@ wait
 ask again "touch $work/session"
 wait
 [[ $(answer again) == "OK (no output)" ]] || fail "session approval: $(answer again)"
-[[ $(screen | grep -cF "== The agent asks") -eq 6 ]] || fail "a question was asked again"
+[[ $(screen | grep -c "^┃ touch $work/session") -eq 1 ]] || fail "a question was asked again"
+[[ $(grep -c '"approval":"session"' "$work/state/vesk/audit.jsonl") -eq 2 ]] \
+  || fail "not run as approved for the session"
 
 # 6. Ctrl-C stops serve, which gives the terminal back as it was and removes its socket.
 tmux -L "$sock" send-keys -t vesk C-c

@@ -1,8 +1,7 @@
-#pragma once
-
 // The application side of one bridge exchange: turns a decoded request into a response by
 // request shape, command policy, user approval and execution, in that order. Everything
 // that touches the application's own state is handed in as four operations.
+#pragma once
 
 #include <vesk/core/AgentPolicy.hpp>
 #include <vesk/core/HostTier.hpp>
@@ -53,6 +52,28 @@ using ApproveWithReason =
 using Execute = std::function<asio::awaitable<std::expected<std::string, ExecutionError>>(
     const MCPBridge::Request&)>;
 
+// What the handler decided for a run request, so that the application can record it without
+// deciding a second time.
+struct Decided {
+  AgentDecision decision;
+  // The command's class: the asked risk for an `ask` decision, CommandClassifier::classify
+  // for the others.
+  CommandRisk risk = CommandRisk::dangerous;
+  bool operator==(const Decided&) const = default;
+};
+
+// The answer, and what it rests on: `decided` is absent for listHosts and for a run request
+// without a host or command (nothing was decided).
+struct Handled {
+  MCPBridge::Response response;
+  std::optional<Decided> decided;
+  bool operator==(const Handled&) const = default;
+};
+
+// Runs the command, told what was decided (to record it before anything runs).
+using ExecuteDecided = std::function<asio::awaitable<std::expected<std::string, ExecutionError>>(
+    const MCPBridge::Request&, const Decided&)>;
+
 // Answers one request; never fails, and every answer carries the request's id.
 // - listHosts: calls `listHosts` once and nothing else; `hosts` is always present.
 // - run: without a host or with an empty command, answers `error` and calls nothing.
@@ -69,10 +90,11 @@ using Execute = std::function<asio::awaitable<std::expected<std::string, Executi
 asio::awaitable<MCPBridge::Response> handle(MCPBridge::Request request, ListHosts listHosts,
                                             PolicyFor policyFor, Approve approve, Execute execute);
 
-// The same, with an approval that may carry the text of its no: a decline with a
-// `declineText` answers `declined` with that text instead of the person's-no text.
-asio::awaitable<MCPBridge::Response> handleWithReasons(MCPBridge::Request request,
-                                                       ListHosts listHosts, PolicyFor policyFor,
-                                                       ApproveWithReason approve, Execute execute);
+// The same, returning what was decided beside the response; with an approval that may carry
+// the text of its no (a decline with a `declineText` answers `declined` with that text
+// instead of the person's-no text), and an `execute` told the decision it runs under.
+asio::awaitable<Handled> handleWithReasons(MCPBridge::Request request, ListHosts listHosts,
+                                           PolicyFor policyFor, ApproveWithReason approve,
+                                           ExecuteDecided execute);
 
 }  // namespace vesk::MCPBridgeHandler
