@@ -9,9 +9,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,12 +145,19 @@ asio::awaitable<void> BridgeListener::run() {
     ++active_;
     open_.insert(connection);
     if (reading_.size() >= limits_.maxReading) {
-      // The oldest silent one makes room: an agent sends its line at once, so it is never it.
-      auto oldest = std::move(reading_.front());
-      reading_.pop_front();
-      oldest->crowdedOut = true;
-      std::error_code ignored;
-      oldest->socket.close(ignored);
+      // The oldest silent one makes room. An agent sends its line at once, so one whose
+      // bytes wait unread (we accepted faster than we read) is an agent, and stays.
+      const auto silent = std::ranges::find_if(reading_, [](const auto& candidate) {
+        int waiting = 0;
+        return ::ioctl(candidate->socket.native_handle(), FIONREAD, &waiting) == 0 && waiting == 0;
+      });
+      if (silent != reading_.end()) {
+        auto oldest = std::move(*silent);
+        reading_.erase(silent);
+        oldest->crowdedOut = true;
+        std::error_code ignored;
+        oldest->socket.close(ignored);
+      }
     }
     reading_.push_back(connection);
     asio::co_spawn(executor_, serve(connection), asio::detached);
@@ -209,8 +218,9 @@ asio::awaitable<void> BridgeListener::serve(std::shared_ptr<Connection> connecti
   std::error_code error;
   {
     asio::steady_timer timeout(executor_, limits_.requestTime);
+    // Cancelled, not closed: the refusal is recorded before the peer sees the end.
     timeout.async_wait([socket](std::error_code e) {
-      if (!e) socket->close(e);
+      if (!e) socket->cancel(e);
     });
     // The gateway keeps its side open: the line feed, not end of stream, ends the request.
     co_await asio::async_read_until(*socket, asio::dynamic_buffer(line, limits_.maxRequestLine),

@@ -556,7 +556,7 @@ rules = [ { kind = "allow", pattern = "uptime*" } ]
   EXPECT_EQ(answers[1].text, "Nobody is at vesk serve to approve 'uptime; touch " + mark +
                                  "' on prod-up, so it was not run.");
   EXPECT_FALSE(std::filesystem::exists(mark)) << "an appended command ran unapproved";
-  const auto audit = serve.audit();
+  const auto audit = serve.auditRequests();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0]["decision"], "allow");
   EXPECT_EQ(audit[1]["decision"], "ask");

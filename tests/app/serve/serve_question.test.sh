@@ -80,7 +80,7 @@ def bad(text):
 while visible and not visible[-1].strip():
     visible.pop()
 keys = visible[-1]
-if not (keys.startswith("   [y] once") or keys.startswith("   [v] next rows")):
+if not (keys.startswith(("   [y] once", "   [y] run once", "   [v] next rows"))):
     bad("the last line is not the keys: %r" % keys)
 # The restated fields, on one row or (narrow) two, right above the keys.
 restated = visible[-2] if visible[-2].startswith("    host") else visible[-3] + visible[-2]
