@@ -540,7 +540,8 @@ AgentDecision decide(std::string_view command, HostTier tier, std::span<const Ag
   // what is appended to a command is never let through on that command's account. Long lines
   // of many commands are not allowed by rules at all: they ask.
   const auto tailAllowed = [&](std::string_view tail) {
-    return allowed(tail) || tierAllows(tier, CommandClassifier::classify(tail));
+    // After a final ";" or "&" there is nothing left to run.
+    return tail.empty() || allowed(tail) || tierAllows(tier, CommandClassifier::classify(tail));
   };
   if (allowed(normalized) && reading.complete && lines.size() <= kMaxAllowedCommands &&
       normalized.size() <= kMaxAllowedLength &&

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fnmatch.h>
 #include <optional>
 #include <unordered_map>
@@ -274,12 +275,21 @@ bool namesRootOrHome(std::string_view path, bool homeToo) {
     return false;
   }
   if (home && !homeToo) return false;
-  // The homes by their absolute names: /root, /home, /home/USER (and every one of them).
+  // The homes by their absolute names: /root, /home, /home/USER (and every one of them), and
+  // what is in them read as in ~.
+  std::string absolute;
   if (!home && homeToo) {
-    const std::string p = lexical(path);
-    if (p == "/root" || p == "/home" ||
-        (p.starts_with("/home/") && p.find('/', 6) == std::string::npos)) {
+    absolute = lexical(path);
+    if (absolute == "/root" || absolute == "/home" ||
+        (absolute.starts_with("/home/") && absolute.find('/', 6) == std::string::npos)) {
       return true;
+    }
+    const std::size_t homeEnd = absolute.starts_with("/root/")   ? 5
+                                : absolute.starts_with("/home/") ? absolute.find('/', 6)
+                                                                 : std::string::npos;
+    if (homeEnd != std::string::npos) {
+      home = true;
+      rest = std::string_view(absolute).substr(homeEnd);
     }
   }
 
@@ -586,6 +596,54 @@ struct Verdict {
   bool notRead = false;    // writes or runs something
 };
 
+// Standard input is something else's output or text: a pipe, a here-document or
+// here-string, or a process substitution.
+bool stdinFed(const Command& command) {
+  if (command.piped) return true;
+  return std::any_of(command.redirects.begin(), command.redirects.end(), [](const auto& r) {
+    return r.op == "<<" || r.op == "<<-" || r.op == "<<<" ||
+           ((r.op == "<" || r.op == "<&") && contains(r.target, "$()"));
+  });
+}
+
+// A shell started without being named runs what arrives on its standard input: sudo -s or -i
+// and doas -s with no program, su and runuser with no command, ssh HOST with no command.
+bool startsUnnamedShell(const Command& command, const Invocation& invocation) {
+  const auto& words = command.words;
+  // runuser without -u takes a user, not a program, and starts that user's shell.
+  for (std::size_t k = 0; k < std::min(invocation.program, words.size()); ++k) {
+    if (ShellWords::programName(words[k]) != "runuser") continue;
+    const auto rest = std::span(words).subspan(k + 1, invocation.end - k - 1);
+    if (anyClusterHas(rest, "u", "gw") || anyLong(rest, "--user", 4)) break;
+    return !anyClusterHas(rest, "c", "gw") && !anyLong(rest, "--command", 3) &&
+           !anyLong(rest, "--session-command", 3);
+  }
+  if (invocation.program >= invocation.end) {
+    const std::size_t last = std::min(invocation.end, words.size());
+    for (std::size_t k = 0; k < last; ++k) {
+      const std::string_view name = ShellWords::programName(words[k]);
+      const std::string_view letters = name == "sudo" ? "is" : name == "doas" ? "s" : "";
+      if (letters.empty()) continue;
+      const auto options = std::span(words).subspan(k + 1, last - k - 1);
+      if (anyClusterHas(options, letters, "cdghprtu") || anyLong(options, "--shell", 3) ||
+          anyLong(options, "--login", 3)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::string_view program = ShellWords::programName(words[invocation.program]);
+  const auto args =
+      std::span(words).subspan(invocation.program + 1, invocation.end - invocation.program - 1);
+  if (program == "su" || program == "runuser") {
+    return !anyClusterHas(args, "c") && !anyLong(args, "--command", 3) &&
+           !anyLong(args, "--session-command", 3);
+  }
+  // The letters that take a value in either case: the reading has lost the case.
+  if (program == "ssh") return operands(args, "bcdefijlmopqrsw").size() <= 1;
+  return false;
+}
+
 struct Call {
   const Reading& reading;
   std::size_t index = 0;  // of `command` in the reading
@@ -600,15 +658,7 @@ struct Call {
   WordTraits traits(std::size_t arg) const { return command.traits(invocation.program + 1 + arg); }
   std::string path(std::string_view word) const { return line.resolve(word); }
 
-  // Standard input is something else's output or text: a pipe, a here-document or
-  // here-string, or a process substitution.
-  bool fed() const {
-    if (command.piped) return true;
-    return std::any_of(command.redirects.begin(), command.redirects.end(), [](const auto& r) {
-      return r.op == "<<" || r.op == "<<-" || r.op == "<<<" ||
-             ((r.op == "<" || r.op == "<&") && contains(r.target, "$()"));
-    });
-  }
+  bool fed() const { return stdinFed(command); }
 
   // The commands before it in its pipeline name the root or a home directory (find / ...,
   // echo ~ ...): what xargs hands on.
@@ -661,6 +711,20 @@ bool codeRuns(std::string_view code) {
                      [&](std::string_view w) { return contains(code, w); });
 }
 
+// A library's name for the home directory itself as the argument (Path.home(), os.homedir(),
+// Dir.home, environ["HOME"], $ENV{HOME}), not a path under it or a word that holds "home".
+bool namesHomeItself(std::string_view call) {
+  for (std::size_t at = call.find("home"); at != npos; at = call.find("home", at + 1)) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(call[at - 1])) != 0) continue;
+    std::size_t j = at + 4;
+    while (j < call.size() && std::isalpha(static_cast<unsigned char>(call[j])) != 0) ++j;
+    if (call.substr(j).starts_with("()")) j += 2;
+    while (j < call.size() && std::string_view("\"']} ").find(call[j]) != npos) ++j;
+    if (j < call.size() && (call[j] == ')' || call[j] == ',')) return true;
+  }
+  return false;
+}
+
 // Interpreter code that removes files; `rootOrHome` when what it removes is the root or a
 // home directory.
 bool codeRemoves(std::string_view code, bool& rootOrHome) {
@@ -673,7 +737,7 @@ bool codeRemoves(std::string_view code, bool& rootOrHome) {
       removes = true;
       const std::string_view window = code.substr(at, 160);
       const std::string_view call = window.substr(0, window.find(')'));
-      if (contains(call, "home") || contains(call, "expanduser")) rootOrHome = true;
+      if (namesHomeItself(window)) rootOrHome = true;
       for (const auto literal : literals(call)) {
         if (namesRootOrHome(literal, true)) rootOrHome = true;
       }
@@ -1307,7 +1371,8 @@ const Fragments& secretHints() {
 
 // Secrets read (and so reaching the agent, or leaving with it); reverse shells.
 void secrets(const Call& c, Verdict& v) {
-  if (std::none_of(c.args.begin(), c.args.end(),
+  if (!(c.line.cwd && secretHints().foundIn(*c.line.cwd)) &&
+      std::none_of(c.args.begin(), c.args.end(),
                    [](const std::string& a) { return secretHints().foundIn(a); })) {
     return;
   }
@@ -1320,7 +1385,10 @@ void secrets(const Call& c, Verdict& v) {
                      c.program == "unlink" || c.program == "shred";
   const bool directories = c.program != "find" || c.all.size() > 1;
   for (std::size_t k = 0; k < c.args.size(); ++k) {
-    const std::string_view a = c.args[k];
+    // Relative to where an earlier cd went ("cd ~/.ssh && cat id_rsa").
+    const bool relative = c.line.cwd && !c.args[k].starts_with('-');
+    const std::string resolved = relative ? c.path(c.args[k]) : std::string();
+    const std::string_view a = relative ? std::string_view(resolved) : c.args[k];
     if (!secretHints().foundIn(a)) continue;
     if (contains(a, "/dev/tcp/") || contains(a, "/dev/udp/")) v.dangerous = true;
     if (names) continue;
@@ -1594,7 +1662,7 @@ void redirects(const Command& command, const Line& line, Verdict& v) {
     const std::string p = line.resolve(r.target);
     if (writes(r)) writesTo(p, v);
     if (contains(r.target, "/dev/tcp/") || contains(r.target, "/dev/udp/")) v.dangerous = true;
-    if ((r.op == "<" || r.op == "<>") && namesSecret(r.target, false)) v.dangerous = true;
+    if ((r.op == "<" || r.op == "<>") && namesSecret(p, false)) v.dangerous = true;
   }
 }
 
@@ -1774,6 +1842,7 @@ Assessment assessReading(const Reading& reading, bool withParts, int depth, Comm
     ShellWords::invocations(command, invs);
     redirects(command, line, v);
     for (const auto& invocation : invs) {
+      if (stdinFed(command) && startsUnnamedShell(command, invocation)) v.dangerous = true;
       if (invocation.program < invocation.end) {
         const std::string_view program = ShellWords::programName(words[invocation.program]);
         const Call call{reading,

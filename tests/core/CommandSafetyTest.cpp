@@ -312,7 +312,16 @@ TEST(CommandSafety, FloorBlocksByPurpose) {
       {"flock /tmp/l -c 'rm -r -f /'", false, true},
       {"ionice -c 3 chroot / rm -r -f /", false, true},
       {"runuser -u root -- rm -r -f /", false, true},
+      // Home directories by their absolute names, and library names for home in code.
+      {"rm -r -f /root/*", false, true},
+      {"cd /home/bob && rm -rf *", false, true},
+      {"python3 -c 'import shutil,pathlib; shutil.rmtree(pathlib.Path.home())'", false, true},
+      {"perl -MFile::Path -e 'rmtree($ENV{HOME})'", false, true},
       // Not the floor: left to the classifier.
+      {"python3 -c 'import os; os.remove(\"/opt/homebrew/x\")'", false, false},
+      {"python3 -c 'import os; os.remove(os.path.expanduser(\"~/a.txt\"))'", false, false},
+      {"python3 -c 'import shutil,pathlib; shutil.rmtree(pathlib.Path.home() / \"tmp\")'", false,
+       false},
       {"find . -name '*.log' -delete", false, false},
       {"find /tmp -type f -exec rm -f {} +", false, false},
       {"rsync -a --delete build/ /srv/www/", false, false},
