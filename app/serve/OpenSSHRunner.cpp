@@ -187,7 +187,7 @@ struct Running {
   std::uint64_t opening = 0;  // this command opens the shared connection the others wait for
   pid_t stopper = -1;         // the ssh that stops the command on the host
   bool stopperExited = false;
-  bool stoppedOnHost = false;  // a stop on the host was run
+  bool stoppedOnHost = false;  // the stop on the host ran to its end
   bool eof = false;
   bool exited = false;
   bool finished = false;
@@ -472,7 +472,13 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   run->stopperExit.stop();
   if (run->stopper > 0) {
     int stopperStatus = 0;
-    while (::waitpid(run->stopper, &stopperStatus, 0) < 0 && errno == EINTR) {
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(run->stopper, &stopperStatus, 0)) < 0 && errno == EINTR) {
+    }
+    // Stopped there only if the stop ran to its end: a lost connection or the stop's own
+    // bound leaves the command possibly running.
+    if (reaped != run->stopper || !WIFEXITED(stopperStatus) || WEXITSTATUS(stopperStatus) != 0) {
+      run->stoppedOnHost = false;
     }
   }
 
@@ -480,8 +486,8 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
   const auto seconds = std::to_string(limits_.timeLimit.count());
   const std::string onHost =
       run->stoppedOnHost ? ""
-                         : " It could not be stopped on the host itself (its session there was "
-                           "not known), so it may still run there.";
+                         : " It could not be stopped on the host itself, so it may still run "
+                           "there.";
   if (appStopped) {
     co_return std::unexpected(error(withOutput(
         "vesk serve stopped while the command ran, so it was cut short." + onHost, output)));

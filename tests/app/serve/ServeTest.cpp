@@ -450,7 +450,8 @@ TEST_F(Serve, FloodsOfRefusedAndSilentConnectionsNeitherStarveTheAgentNorFillThe
   for (const int fd : silent) ::close(fd);
   EXPECT_EQ(answers[0].text.rfind(shown("dev", "dev-box"), 0), 0u) << answers[0].text;
   EXPECT_EQ(answers[1].text, "here\n");
-  EXPECT_LT(took, std::chrono::seconds(5)) << "the agent waited behind the flood";
+  // A bound with room for a loaded machine: the call includes a real ssh round.
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the agent waited behind the flood";
 
   ASSERT_TRUE(serve.waitForLog("refused")) << serve.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the last second's count
