@@ -544,7 +544,7 @@ TEST(AgentPolicy, RulesApplyToEachSimpleCommand) {
       {"uptime; cat /dev/zero >/dev/sda", HostTier::prod, allowUptime,
        AgentDecision::hardBlocked()},
       {"uptime '", HostTier::prod, allowUptime, AgentDecision::ask(readOnly)},  // unparseable
-      {"uptime;", HostTier::prod, allowUptime, AgentDecision::allow()},  // nothing after it
+      {"uptime;", HostTier::prod, allowUptime, AgentDecision::allow()},         // nothing after it
       {"uptime &", HostTier::prod, allowUptime, AgentDecision::allow()},
       {"make test && ls", HostTier::staging, allowMake, AgentDecision::allow()},
       {"make test && ls", HostTier::prod, allowMake, AgentDecision::ask(mutating)},
