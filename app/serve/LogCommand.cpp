@@ -33,10 +33,29 @@ std::string errnoText() { return std::strerror(errno); }
 
 struct Descriptor {
   int fd = -1;
+  explicit Descriptor(int open) : fd(open) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The audit log opened for reading; where there is none or it cannot be read, that is said
+// and the exit status to end with is returned instead.
+std::expected<Descriptor, int> openLog(const std::filesystem::path& auditFile, std::ostream& out,
+                                       std::ostream& err) {
+  Descriptor file{::open(auditFile.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0 && errno == ENOENT) {
+    out << "No audit entry yet (" << auditFile.string() << " does not exist).\n";
+    return std::unexpected(0);
+  }
+  if (file.fd < 0) {
+    err << "vesk: cannot read " << auditFile.string() << ": " << errnoText() << "\n";
+    return std::unexpected(1);
+  }
+  return file;
+}
 
 // Calls `line` for each line of the open file `fd`, last first, until it returns false.
 // Lines over kMaxLineBytes are passed as empty views (so they count as malformed).
@@ -141,20 +160,13 @@ std::vector<std::string> tableRow(const Request& request) {
 
 int logCommand(const std::filesystem::path& auditFile, std::size_t lastN, bool json,
                std::ostream& out, std::ostream& err) {
-  const Descriptor file{::open(auditFile.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0 && errno == ENOENT) {
-    out << "No audit entry yet (" << auditFile.string() << " does not exist).\n";
-    return 0;
-  }
-  if (file.fd < 0) {
-    err << "vesk: cannot read " << auditFile.string() << ": " << errnoText() << "\n";
-    return 1;
-  }
+  const auto file = openLog(auditFile, out, err);
+  if (!file) return file.error();
   std::vector<std::string> lines;          // newest first
   std::vector<Request> requests;           // newest first, by their first line
   std::map<std::string, AuditEntry> ends;  // end lines whose start is further up
   std::size_t malformed = 0;
-  const auto read = eachLineFromEnd(file.fd, [&](std::string_view line) {
+  const auto read = eachLineFromEnd(file->fd, [&](std::string_view line) {
     auto entry = decodeAuditLine(line);
     if (!entry) {
       ++malformed;
@@ -216,15 +228,8 @@ int logCommand(const std::filesystem::path& auditFile, std::size_t lastN, bool j
 }
 
 int verifyLogCommand(const std::filesystem::path& auditFile, std::ostream& out, std::ostream& err) {
-  const Descriptor file{::open(auditFile.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0 && errno == ENOENT) {
-    out << "No audit entry yet (" << auditFile.string() << " does not exist).\n";
-    return 0;
-  }
-  if (file.fd < 0) {
-    err << "vesk: cannot read " << auditFile.string() << ": " << errnoText() << "\n";
-    return 1;
-  }
+  const auto file = openLog(auditFile, out, err);
+  if (!file) return file.error();
   const std::string name = auditFile.string();
   std::uint64_t number = 0;     // of the line being read
   std::uint64_t unchained = 0;  // lines from before the chain
@@ -263,7 +268,7 @@ int verifyLogCommand(const std::filesystem::path& auditFile, std::ostream& out, 
   };
   std::vector<char> block(kReadBlock);
   for (;;) {
-    const ssize_t n = ::read(file.fd, block.data(), block.size());
+    const ssize_t n = ::read(file->fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err << "vesk: cannot read " << name << ": " << errnoText() << "\n";

@@ -1,19 +1,20 @@
-// SHA-256 (FIPS 180-4), for the audit log's chain of line hashes. Written here rather than
-// taken from a crypto library that vesk does not otherwise link; checked against the
-// standard's vectors and sha256sum.
+// SHA-256 for the audit log's chain of line hashes, from libcrypto (which libssh already
+// links): a hash function is not something to write again.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+using EVP_MD_CTX = struct evp_md_ctx_st;
 
 namespace vesk::app {
 
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
   // The digest as 64 lower-case hex digits; the object is spent afterwards.
   std::string hexDigest();
@@ -25,11 +26,7 @@ class Sha256 {
   }
 
  private:
-  void block(const std::uint8_t* data);
-  std::array<std::uint32_t, 8> state_;
-  std::array<std::uint8_t, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t length_ = 0;  // bytes
+  EVP_MD_CTX* context_;
 };
 
 }  // namespace vesk::app
