@@ -213,7 +213,10 @@ class ProxyStream final : public Stream {
     return Clock::time_point(Clock::duration(heard_.load()));
   }
   std::optional<std::string> endedEarly() override {
-    if (spoke_.load() || !reaped()) return std::nullopt;
+    if (spoke_.load()) return std::nullopt;
+    // Its output ends a moment before it can be reaped: wait that moment (a failure path).
+    for (int i = 0; i < 50 && !reaped(); ++i) ::usleep(10000);
+    if (!reaped()) return std::nullopt;
     std::string how = WIFEXITED(status_)
                           ? "exited with status " + std::to_string(WEXITSTATUS(status_))
                           : "was killed by signal " + std::to_string(WTERMSIG(status_));

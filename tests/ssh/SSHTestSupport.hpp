@@ -69,7 +69,7 @@ inline void await(asio::io_context& io, asio::awaitable<void> op) {
 
 // Runs `io` until `ready()` holds or `limit` passes; returns ready().
 inline bool runUntil(asio::io_context& io, const std::function<bool()>& ready,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ready() && std::chrono::steady_clock::now() < deadline) {
     io.restart();

@@ -52,6 +52,7 @@ ask() {
   local request
   request=$(python3 -c 'import json,sys; print(json.dumps({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ssh_run","arguments":{"host":"prod-box","command":sys.argv[1]}}}))' "$command")
   { printf '%s\n' "$request"; sleep "${3:-0}"; } | "$mcp" > "$work/answer.$name" &
+  echo $! > "$work/pid.$name"  # the pipeline's last command: this call's vesk-mcp
 }
 # Read after `wait`: the calls run in the background.
 answer() {
@@ -97,7 +98,8 @@ wait
 # 4. The agent hangs up while its question waits: withdrawn within a second, never run.
 ask gone "touch $work/gone" 30
 wait_for "touch $work/gone"
-pkill -KILL -x vesk-mcp
+# Only this call's vesk-mcp: other tests may run theirs meanwhile.
+kill -KILL "$(cat "$work/pid.gone")"
 wait_for "withdrawn: the agent is gone"
 wait 2>/dev/null || true
 press y
