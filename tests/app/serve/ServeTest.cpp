@@ -439,28 +439,35 @@ TEST_F(Serve, FloodsOfRefusedAndSilentConnectionsNeitherStarveTheAgentNorFillThe
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // What the listener owes the agent is timed (list_hosts); a command also needs ssh to get
+  // the CPU the flood takes, so it is only checked.
   const auto asked = std::chrono::steady_clock::now();
-  const auto answers = serve.agent({listHosts(), sshRun("dev-box", "echo here")});
+  const auto listed = serve.agent({listHosts()});
   const auto took = std::chrono::steady_clock::now() - asked;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto ran = serve.agent({sshRun("dev-box", "echo here")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   flooding = false;
   flood.join();
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
   for (const int fd : silent) ::close(fd);
-  EXPECT_EQ(answers[0].text.rfind(shown("dev", "dev-box"), 0), 0u) << answers[0].text;
-  EXPECT_EQ(answers[1].text, "here\n");
-  // A bound with room for a loaded machine: the call includes a real ssh round.
-  EXPECT_LT(took, std::chrono::seconds(10)) << "the agent waited behind the flood";
+  EXPECT_EQ(listed[0].text.rfind(shown("dev", "dev-box"), 0), 0u) << listed[0].text;
+  EXPECT_EQ(ran[0].text, "here\n");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the agent waited behind the flood";
 
   ASSERT_TRUE(serve.waitForLog("refused")) << serve.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the last second's count
+  // The last period's count is told once that period is over.
   std::uint64_t counted = 0;
   std::size_t lines = 0;
-  for (const auto& line : serve.audit()) {
-    if (line.value("decision", "") != "refused") continue;
-    ++lines;
-    counted += line.value("count", std::uint64_t{1});
+  for (int i = 0; i < 100 && counted < static_cast<std::uint64_t>(refusedSent.load()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    counted = 0;
+    lines = 0;
+    for (const auto& line : serve.audit()) {
+      if (line.value("decision", "") != "refused") continue;
+      ++lines;
+      counted += line.value("count", std::uint64_t{1});
+    }
   }
   EXPECT_GE(refusedSent.load(), 100) << "the flood did not get through";
   EXPECT_GE(counted, static_cast<std::uint64_t>(refusedSent.load())) << "refusals went uncounted";
