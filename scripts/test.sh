@@ -18,7 +18,7 @@ while [[ $# -gt 0 ]]; do
   next=""
   if [[ $# -gt 0 ]]; then
     mkdir -p build
-    nice -n 10 bash -c "set -e; $(declare -f build); build $1" > "build/$1.log" 2>&1 &
+    nice -n 19 bash -c "set -e; $(declare -f build); build $1" > "build/$1.log" 2>&1 &
     next=$!
   fi
   status=0

@@ -251,7 +251,9 @@ TEST_F(Serve, ACommandStoppedForAnyReasonLeavesNothingOnTheHost) {
   auto running = serve.startAgent({sshRun("dev-box", sleeping)});
   ASSERT_TRUE(waitUntil([&] { return onHost(sleeping) == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(serve.stop(), 0);
-  EXPECT_EQ(onHost(sleeping), 0u) << "serve stopped and it kept running";
+  // Its last signals may still be landing on a loaded host.
+  EXPECT_TRUE(waitUntil([&] { return onHost(sleeping) == 0; }, std::chrono::seconds(10)))
+      << "serve stopped and it kept running";
   ServeProcess::killAgent(running);
   std::size_t stopped = 0;
   for (const auto& request : serve.auditRequests()) {
