@@ -1693,6 +1693,19 @@ std::string substitute(std::string_view text, const Values& vars, std::size_t pi
   out.reserve(text.size());
   enum class Quote { none, single, dbl } quote = Quote::none;
   const std::size_t n = text.size();
+  // A substitution `$(echo WORDS)` or `echo WORDS` in backquotes, opened at `at`, its words
+  // from `from`, closed within 256 bytes and holding none of `special`: the words are added
+  // and the index after it returned.
+  const auto echoed = [&](std::size_t at, std::size_t from, char closer,
+                          std::string_view special) -> std::size_t {
+    const std::size_t close = text.substr(0, std::min(n, at + 256)).find(closer, from);
+    if (close == npos) return npos;
+    std::string_view inner = text.substr(from, close - from);
+    while (!inner.empty() && isBlank(inner.front())) inner.remove_prefix(1);
+    if (!inner.starts_with("echo ") || inner.find_first_of(special) != npos) return npos;
+    out += inner.substr(5);
+    return close + 1;
+  };
   for (std::size_t i = 0; i < n;) {
     if (out.size() > limit) return {};
     const char c = text[i];
@@ -1770,28 +1783,16 @@ std::string substitute(std::string_view text, const Values& vars, std::size_t pi
         }
       }
       if (quote == Quote::none && text[i + 1] == '(' && i + 2 < n && text[i + 2] != '(') {
-        const std::size_t close = text.substr(0, std::min(n, i + 256)).find(')', i + 2);
-        if (close != npos) {
-          std::string_view inner = text.substr(i + 2, close - i - 2);
-          while (!inner.empty() && isBlank(inner.front())) inner.remove_prefix(1);
-          if (inner.starts_with("echo ") && inner.find_first_of("()`$;|&<>\n") == npos) {
-            out += inner.substr(5);
-            i = close + 1;
-            continue;
-          }
+        if (const auto after = echoed(i, i + 2, ')', "()`$;|&<>\n"); after != npos) {
+          i = after;
+          continue;
         }
       }
     }
     if (c == '`' && quote == Quote::none) {
-      const std::size_t close = text.substr(0, std::min(n, i + 256)).find('`', i + 1);
-      if (close != npos) {
-        std::string_view inner = text.substr(i + 1, close - i - 1);
-        while (!inner.empty() && isBlank(inner.front())) inner.remove_prefix(1);
-        if (inner.starts_with("echo ") && inner.find_first_of("()$;|&<>\n\\") == npos) {
-          out += inner.substr(5);
-          i = close + 1;
-          continue;
-        }
+      if (const auto after = echoed(i, i + 1, '`', "()$;|&<>\n\\"); after != npos) {
+        i = after;
+        continue;
       }
     }
     out += c;

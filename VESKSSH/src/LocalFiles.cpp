@@ -1,6 +1,6 @@
 #include "LocalFiles.hpp"
 
-#include "Sha256.hpp"
+#include <vesk/ssh/Sha256.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -26,7 +26,7 @@ std::optional<std::string> fileDigest(int fd, std::uint64_t length) {
     digest.update(std::span(block.data(), std::size_t(n)));
     done += std::uint64_t(n);
   }
-  return digest.hex();
+  return digest.hexDigest();
 }
 
 class FileSource final : public Source {
@@ -163,7 +163,7 @@ std::optional<std::string> prefixDigest(Source& source, std::uint64_t length) {
     digest.update(std::span(block.data(), n));
     done += n;
   }
-  return digest.hex();
+  return digest.hexDigest();
 }
 
 std::expected<std::unique_ptr<Source>, LocalReadError> openFileSource(

@@ -1,10 +1,10 @@
-#include "Sha256.hpp"
+#include <vesk/ssh/Sha256.hpp>
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
-namespace vesk::detail::libssh {
+namespace vesk {
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   // Only an allocation can fail here; there is nothing sensible to go on with without it.
@@ -17,12 +17,13 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (!bytes.empty()) EVP_DigestUpdate(context_, bytes.data(), bytes.size());
 }
 
-std::string Sha256::hex() {
+std::string Sha256::hexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_, digest, &length);
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
+  out.reserve(2 * length);
   for (unsigned int i = 0; i < length; ++i) {
     out += digits[digest[i] >> 4];
     out += digits[digest[i] & 15];
@@ -30,4 +31,4 @@ std::string Sha256::hex() {
   return out;
 }
 
-}  // namespace vesk::detail::libssh
+}  // namespace vesk

@@ -3,8 +3,8 @@
 #include "serve/AuditLog.hpp"
 
 #include "common/Paths.hpp"
-#include "serve/Sha256.hpp"
 #include <vesk/core/PointInTime.hpp>
+#include <vesk/ssh/Sha256.hpp>
 
 #include <nlohmann/json.hpp>
 

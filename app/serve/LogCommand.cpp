@@ -4,8 +4,8 @@
 
 #include "common/VisibleText.hpp"
 #include "serve/AuditLog.hpp"
-#include "serve/Sha256.hpp"
 #include <vesk/core/PointInTime.hpp>
+#include <vesk/ssh/Sha256.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
-#include "serve/Sha256.hpp"
 #include "support/Support.hpp"
+#include <vesk/ssh/Sha256.hpp>
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace vesk::app {
+namespace vesk {
 namespace {
 
 TEST(Sha256, StandardVectors) {
@@ -48,4 +48,4 @@ TEST(Sha256, AgreesWithSha256sumOnEveryEdge) {
 }
 
 }  // namespace
-}  // namespace vesk::app
+}  // namespace vesk
