@@ -45,6 +45,10 @@ constexpr auto kKillGrace = std::chrono::seconds(2);
 constexpr auto kRemoteStopLimit = std::chrono::seconds(6);
 // After the stop on the host, how long ssh may take to end by itself with the output so far.
 constexpr auto kAfterRemoteStop = std::chrono::seconds(1);
+// A stop that comes before the line naming the command's session waits this long for it: the
+// command may already run there, and ssh stopped here would leave it running (no hangup
+// without a terminal). A host without /proc never sends the line.
+constexpr auto kSessionLineWait = std::chrono::seconds(3);
 // After ssh exits, how long its output may stay open (a ProxyCommand started by a master that
 // went to the background keeps ssh's standard error) before we stop waiting for its end.
 constexpr auto kLinger = std::chrono::milliseconds(250);
@@ -187,7 +191,8 @@ struct Running {
   std::uint64_t opening = 0;  // this command opens the shared connection the others wait for
   pid_t stopper = -1;         // the ssh that stops the command on the host
   bool stopperExited = false;
-  bool stoppedOnHost = false;  // the stop on the host ran to its end
+  bool stoppedOnHost = false;    // the stop on the host ran to its end
+  bool awaitingSession = false;  // stopped before the session line came; it may still come
   bool eof = false;
   bool exited = false;
   bool finished = false;
@@ -252,6 +257,22 @@ void stopRun(const std::shared_ptr<Running>& run, StopCause cause) {
   if (run->finished || run->cause != StopCause::none) return;
   run->cause = cause;
   run->watchdog.cancel();
+  if (stopOnHost(run)) return;
+  if (run->exited || run->eof || !run->filter.searching()) return stopHere(run);
+  run->awaitingSession = true;
+  run->stopTimer.expires_after(kSessionLineWait);
+  run->stopTimer.async_wait([run](std::error_code error) {
+    if (error || run->finished || !run->awaitingSession) return;
+    run->awaitingSession = false;
+    stopHere(run);
+  });
+}
+
+// The session line has come (or can no longer come) for a stop that waited for it.
+void sessionLineSettled(const std::shared_ptr<Running>& run) {
+  if (!run->awaitingSession || (run->filter.searching() && !run->filter.session())) return;
+  run->awaitingSession = false;
+  run->stopTimer.cancel();
   if (!stopOnHost(run)) stopHere(run);
 }
 
@@ -422,8 +443,13 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, readError));
     const std::size_t n = co_await std::move(reading);
     capture.append(run->filter.feed(std::string_view(buffer.data(), n)));
+    sessionLineSettled(run);
   }
   run->eof = true;
+  if (run->awaitingSession) {
+    run->awaitingSession = false;
+    stopHere(run);
+  }
   run->linger.cancel();
   if (readError == asio::error::operation_aborted) {
     // ssh has gone but something it started holds the pipe: take what is there now.

@@ -45,6 +45,8 @@ class SessionLineFilter {
   std::string finish();
 
   const std::optional<RemoteSessionId>& session() const { return session_; }
+  // Whether the line may still come.
+  bool searching() const { return !done_; }
 
   // The line is looked for within this much output (it comes before the command's own).
   static constexpr std::uint64_t kLookWithin = 1024 * 1024;

@@ -66,8 +66,11 @@ class OpenSSHRunnerTest : public testing::Test {
     EXPECT_EQ(childProcesses(), 0u) << "a child process was left behind";
   }
 
-  OpenSSHRunner& runner(RunLimits limits = {}, const SSHServer* server = nullptr) {
-    runner_.emplace(dir_ / "ssh", (server != nullptr ? server : server_)->sshConfig(), limits);
+  OpenSSHRunner& runner(RunLimits limits = {}, const SSHServer* server = nullptr,
+                        std::string program = "ssh") {
+    runner_.reset();
+    runner_.emplace(dir_ / "ssh", (server != nullptr ? server : server_)->sshConfig(), limits,
+                    std::move(program));
     return *runner_;
   }
 
@@ -90,6 +93,8 @@ class OpenSSHRunnerTest : public testing::Test {
   Result runOne(OpenSSHRunner& runner, std::string command, RemoteTarget target = {"127.0.0.1"}) {
     return std::move(runAll(runner, {std::move(command)}, std::move(target))[0]);
   }
+
+  void hangUpWhileItRuns(OpenSSHRunner& ssh);
 
   static SSHServer* server_;
   static std::string whyNot_;
@@ -228,12 +233,23 @@ TEST_F(OpenSSHRunnerTest, TimeLimitStopsTheCommandOnTheHost) {
   EXPECT_EQ(onHost(sleeping), 0u) << "the command still runs on the host";
 }
 
-// An agent that hangs up while its command runs: stopped on the host too.
+// An agent that hangs up while its command runs: stopped on the host too, also when the
+// hang-up comes before the line naming the command's session has made its way here.
 TEST_F(OpenSSHRunnerTest, AHangupStopsTheCommandOnTheHost) {
-  auto& ssh = runner();
+  const auto slowSsh = dir_ / "slow-ssh";
+  test::writeFile(slowSsh, "#!/bin/sh\nssh \"$@\" | { sleep 1; exec cat; }\n");
+  std::filesystem::permissions(slowSsh, std::filesystem::perms::owner_all);
+  for (const std::string& program : {std::string("ssh"), slowSsh.string()}) {
+    SCOPED_TRACE(program);
+    hangUpWhileItRuns(runner({}, nullptr, program));
+  }
+}
+
+void OpenSSHRunnerTest::hangUpWhileItRuns(OpenSSHRunner& ssh) {
   runOne(ssh, "true");
   const std::string sleeping = sleeper(2);
   const auto begun = dir_ / "begun";
+  std::filesystem::remove(begun);
   auto hangup = std::make_shared<Hangup>();
   std::optional<Result> result;
   asio::co_spawn(io_, ssh.run({"127.0.0.1"}, "touch '" + begun.string() + "'; " + sleeping, hangup),
@@ -251,6 +267,8 @@ TEST_F(OpenSSHRunnerTest, AHangupStopsTheCommandOnTheHost) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().description.starts_with(
       "The agent hung up while the command ran, so it was stopped."))
+      << result->error().description;
+  EXPECT_EQ(result->error().description.find("could not be stopped"), std::string::npos)
       << result->error().description;
   EXPECT_EQ(onHost(sleeping), 0u) << "the command still runs on the host";
 }
