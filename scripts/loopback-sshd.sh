@@ -84,6 +84,10 @@ PermitRootLogin prohibit-password
 AllowUsers $user
 MaxStartups 200
 MaxSessions 64
+# bash started by sshd reads ~/.bashrc only as a first-level shell: commands run here are not
+# held up by the user's start-up files (slow ones, or one waiting on a lock that a session
+# killed by a test left behind). Interactive login shells still read theirs.
+SetEnv SHLVL=1
 Subsystem sftp internal-sftp
 LogLevel ERROR
 EOF

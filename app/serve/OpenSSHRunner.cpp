@@ -40,9 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 // Between SIGTERM and SIGKILL to a command's process group.
 constexpr auto kKillGrace = std::chrono::seconds(2);
-// The longest a stop on the host may take (its own 2 s grace and an ssh over the shared
-// connection) before ssh here is stopped anyway.
-constexpr auto kRemoteStopLimit = std::chrono::seconds(6);
+// The longest a stop on the host may take (its own 2 s grace, up to 2 s more to see SIGKILL
+// land, and an ssh over the shared connection to a host that may be busy) before ssh here is
+// stopped anyway.
+constexpr auto kRemoteStopLimit = std::chrono::seconds(10);
 // After the stop on the host, how long ssh may take to end by itself with the output so far.
 constexpr auto kAfterRemoteStop = std::chrono::seconds(1);
 // A stop that comes before the line naming the command's session waits this long for it: the

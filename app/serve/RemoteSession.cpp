@@ -35,18 +35,22 @@ std::string commandWithSessionLine(std::string_view command, std::string_view to
 
 std::string stopSessionCommand(const RemoteSessionId& session) {
   const std::string id = std::to_string(session.id);
-  const std::string signal =
-      "kill -s SIG -- -" + id + " 2>/dev/null; pkill -SIG -s " + id + " 2>/dev/null; ";
-  const auto with = [&](std::string_view name) {
-    std::string text = signal;
-    for (std::size_t at; (at = text.find("SIG")) != std::string::npos;) text.replace(at, 3, name);
-    return text;
-  };
-  return "sh -c 'read -r l < /proc/" + id +
-         "/stat || exit 0; set -f; set -- ${l##*) }; [ \"${20}\" = " +
-         std::to_string(session.startTime) + " ] || exit 0; " + with("TERM") +
-         "i=0; while [ $i -lt 20 ] && kill -s 0 -- -" + id +
-         " 2>/dev/null; do sleep 0.1; i=$((i+1)); done; " + with("KILL") + "exit 0'";
+  // The grace is timed by /proc/uptime (centiseconds, no fork), so that a loaded host does not
+  // stretch it. While any process of the session is left, the kernel gives its number to no
+  // other process; so a leader that is gone leaves the session still safe to signal, and a
+  // leader of another start time means the number was reused.
+  std::string script =
+      "if { read -r l < /proc/@/stat; } 2>/dev/null; then set -f; "
+      "set -- ${l##*) }; [ \"${20}\" = @START ] || exit 0; fi; "
+      "now() { read -r u _ < /proc/uptime; n=$((${u%.*} * 100 + 1${u#*.} - 100)); }; "
+      "kill -s TERM -- -@ 2>/dev/null; pkill -TERM -s @ 2>/dev/null; now; d=$((n + 200)); "
+      "while pgrep -s @ >/dev/null && now && [ $n -lt $d ]; do sleep 0.1; done; "
+      "kill -s KILL -- -@ 2>/dev/null; pkill -KILL -s @ 2>/dev/null; now; d=$((n + 200)); "
+      "while pgrep -s @ -r D,R,S,T,t >/dev/null; do now; [ $n -lt $d ] || exit 1; sleep 0.1; "
+      "done; exit 0";
+  script.replace(script.find("@START"), 6, std::to_string(session.startTime));
+  for (std::size_t at; (at = script.find('@')) != std::string::npos;) script.replace(at, 1, id);
+  return "sh -c '" + script + "'";
 }
 
 SessionLineFilter::SessionLineFilter(std::string token) : prefix_("vesk-" + token + " ") {}

@@ -28,8 +28,9 @@ std::string commandWithSessionLine(std::string_view command, std::string_view to
 
 // The text that stops `session` on its host (run by the login shell over the shared
 // connection): SIGTERM to its process group and to every process of the session, then, after
-// up to 2 s for them to end, SIGKILL; nothing when the session's leader is gone or its start
-// time differs (the pid was reused).
+// up to 2 s for them to end, SIGKILL; nothing when the session's leader has another start
+// time (the pid was reused). It exits 1 when a process of the session outlives SIGKILL by 2 s
+// (one of another user's, say).
 std::string stopSessionCommand(const RemoteSessionId& session);
 
 // Takes the session line out of a command's output as it arrives, wherever the login shell's

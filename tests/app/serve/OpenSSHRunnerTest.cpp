@@ -211,6 +211,11 @@ std::size_t onHost(const std::string& command) {
   return static_cast<std::size_t>(std::stoul(found.out));
 }
 
+// A stop ends within its own bounds (up to 3 s for the session line, 10 s for the stop on the
+// host, then 1 s and the 2 s grace here) even on a loaded machine: this only tells an end from
+// a hang.
+constexpr auto kStopsWithin = 20s;
+
 // A command of its own for each test, to look for on the host.
 std::string sleeper(int id) {
   return "sleep 3" + std::to_string(id) + "." + std::to_string(::getpid());
@@ -225,7 +230,7 @@ TEST_F(OpenSSHRunnerTest, TimeLimitStopsTheCommandOnTheHost) {
   // Its own children, one ignoring SIGTERM, are in its session too.
   const auto result =
       runOne(ssh, "echo begun; (trap '' TERM; " + sleeping + ") & " + sleeping + " & " + sleeping);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStopsWithin);
   ASSERT_FALSE(result) << describe(result);
   EXPECT_EQ(result.error().description,
             "The command did not finish within its time limit of 3 s and was stopped. Output so "
@@ -281,7 +286,7 @@ TEST_F(OpenSSHRunnerTest, StopAllEndsRunningAndQueuedCommands) {
   soon.async_wait([&](std::error_code) { ssh.stopAll(); });
   const auto started = std::chrono::steady_clock::now();
   const auto results = runAll(ssh, commands);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStopsWithin);
   for (const auto& result : results) {
     ASSERT_FALSE(result) << describe(result);
     EXPECT_NE(result.error().description.find("vesk serve"), std::string::npos)

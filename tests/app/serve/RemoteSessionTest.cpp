@@ -99,28 +99,46 @@ std::size_t running(const std::string& command) {
   return static_cast<std::size_t>(std::stoul(found.out));
 }
 
-// Stopping reaches every process of the session, also those that ignore SIGTERM, and only
-// that session: a wrong start time (a reused pid) stops nothing.
-TEST(RemoteSession, StoppingEndsTheWholeSessionAndNothingElse) {
-  const std::string marker = "sleep 31.7" + std::to_string(::getpid() % 1000);
-  const auto out = runShell("setsid -f sh -c '" + std::string("trap \"\" TERM; ") + marker + " & " +
-                            marker + " & echo $$ > /dev/null; " + marker + "' >/dev/null 2>&1");
-  ASSERT_EQ(out.status, 0) << out.err;
-  std::string session;
-  for (int i = 0; i < 100 && session.empty(); ++i) {
-    session =
-        runShell("pgrep -o -x -f -- '" + marker + "' | xargs -r ps -o sid= -p | tr -d ' '").out;
-    if (!session.empty() && session.back() == '\n') session.pop_back();
-    if (session.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(session.empty());
-  for (int i = 0; i < 100 && running(marker) < 3; ++i) {
+// Starts `script` in a session of its own and waits until `count` processes run `marker`;
+// the session's id.
+std::string startSession(const std::string& script, const std::string& marker, std::size_t count) {
+  const auto out = runShell("setsid -f sh -c '" + script + "' >/dev/null 2>&1");
+  EXPECT_EQ(out.status, 0) << out.err;
+  for (int i = 0; i < 250 && running(marker) < count; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(running(marker), 3u);
-  const auto startTime =
-      runShell("cut -d')' -f2- /proc/" + session + "/stat | awk '{print $20}'").out;
-  const RemoteSessionId id{std::stoll(session), std::stoull(startTime)};
+  EXPECT_EQ(running(marker), count);
+  std::string session =
+      runShell("pgrep -o -x -f -- '" + marker + "' | xargs -r ps -o sid= -p | tr -d ' '").out;
+  if (!session.empty() && session.back() == '\n') session.pop_back();
+  return session;
+}
+
+// The start time of process `pid`, while there is one.
+std::optional<std::uint64_t> startTime(const std::string& pid) {
+  const auto out = runShell("cut -d')' -f2- /proc/" + pid + "/stat | awk '{print $20}'").out;
+  if (out.empty() || out == "\n") return std::nullopt;
+  return std::stoull(out);
+}
+
+void expectAllEnd(const std::string& marker) {
+  for (int i = 0; i < 50 && running(marker) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(running(marker), 0u);
+}
+
+// Stopping reaches every process of the session, also those that ignore SIGTERM, and only
+// that session: a wrong start time (a reused pid) stops nothing. A session whose leader has
+// already ended is stopped all the same.
+TEST(RemoteSession, StoppingEndsTheWholeSessionAndNothingElse) {
+  const std::string marker = "sleep 31.7" + std::to_string(::getpid() % 1000);
+  const auto session =
+      startSession("trap \"\" TERM; " + marker + " & " + marker + " & " + marker, marker, 3);
+  ASSERT_FALSE(session.empty());
+  const auto leaderStart = startTime(session);
+  ASSERT_TRUE(leaderStart);
+  const RemoteSessionId id{std::stoll(session), *leaderStart};
 
   const auto wrong = runShell(stopSessionCommand({id.id, id.startTime + 1}));
   EXPECT_EQ(wrong.status, 0) << wrong.err;
@@ -130,10 +148,15 @@ TEST(RemoteSession, StoppingEndsTheWholeSessionAndNothingElse) {
   const auto stopped = runShell(stopSessionCommand(id));
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  for (int i = 0; i < 50 && running(marker) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(running(marker), 0u);
+  expectAllEnd(marker);
+
+  const auto orphans = startSession(marker + " & " + marker + " &", marker, 2);
+  ASSERT_FALSE(orphans.empty());
+  // Its leader may linger as a zombie, which no one here reaps.
+  const auto leaderless =
+      runShell(stopSessionCommand({std::stoll(orphans), startTime(orphans).value_or(1)}));
+  EXPECT_EQ(leaderless.status, 0) << leaderless.err;
+  expectAllEnd(marker);
 }
 
 }  // namespace

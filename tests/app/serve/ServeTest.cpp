@@ -190,10 +190,11 @@ tier = "dev"
   EXPECT_NE(unreachable[0].text.find("Execution failed"), std::string::npos) << unreachable[0].text;
   EXPECT_NE(unreachable[0].text.find("refused"), std::string::npos) << unreachable[0].text;
 
+  // "started" is given a second to make its way here before the connection is cut.
   const auto begun = dir / "begun";
   auto running = std::async(std::launch::async, [&] {
-    return serve.agent(
-        {sshRun("dev-box", "echo started; touch " + begun.string() + "; sleep 30; echo never")});
+    return serve.agent({sshRun(
+        "dev-box", "echo started; sleep 1; touch " + begun.string() + "; sleep 30; echo never")});
   });
   for (int i = 0; i < 400 && !std::filesystem::exists(begun); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -245,14 +246,14 @@ TEST_F(Serve, ACommandStoppedForAnyReasonLeavesNothingOnTheHost) {
   auto gone = serve.startAgent({sshRun("dev-box", sleeping)});
   ASSERT_TRUE(waitUntil([&] { return onHost(sleeping) == 1; }, std::chrono::seconds(20)));
   ServeProcess::killAgent(gone);
-  EXPECT_TRUE(waitUntil([&] { return onHost(sleeping) == 0; }, std::chrono::seconds(10)))
+  // Within the stop's own bounds: up to 3 s for the session line and 10 s on the host.
+  EXPECT_TRUE(waitUntil([&] { return onHost(sleeping) == 0; }, std::chrono::seconds(20)))
       << "the agent hung up and it kept running";
 
   auto running = serve.startAgent({sshRun("dev-box", sleeping)});
   ASSERT_TRUE(waitUntil([&] { return onHost(sleeping) == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(serve.stop(), 0);
-  // Its last signals may still be landing on a loaded host.
-  EXPECT_TRUE(waitUntil([&] { return onHost(sleeping) == 0; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(waitUntil([&] { return onHost(sleeping) == 0; }, std::chrono::seconds(20)))
       << "serve stopped and it kept running";
   ServeProcess::killAgent(running);
   std::size_t stopped = 0;
