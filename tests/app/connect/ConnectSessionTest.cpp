@@ -175,9 +175,10 @@ std::vector<std::string> connectArgs(const test::SSHServer& server, std::int64_t
 }
 
 // Types `touch FILE` until the remote shell has run it: typed-ahead keys may meet a shell
-// (or a tmux) that is still starting.
+// (or a tmux) that is still starting. A login shell reads the user's start-up files, which
+// on a loaded machine can take many seconds (pyenv's, on this image, wait on a shared lock).
 bool shellReady(PtySession& pty, const fs::path& file) {
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 30; ++i) {
     pty.type("touch " + file.string() + "\r");
     if (pty.readUntil([&] { return fs::exists(file); }, 1500ms)) return true;
   }
