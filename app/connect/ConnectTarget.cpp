@@ -46,16 +46,16 @@ std::string startCommand(std::string_view tmuxName) {
   std::replace(stored.begin(), stored.end(), ':', '_');
   std::replace(stored.begin(), stored.end(), '.', '_');
   const std::string link = "\"$HOME/.cache/vesk/tty-" + linkName + "\"";
-  // The session's name, id and creation time tell it from any other, also from one made
-  // after a tmux server restart, which counts ids from 0 again; tmux prints the format with
-  // its fields empty when it has no such session.
+  // The session's name, id, creation time and server pid tell it from any other, also from one
+  // made after a tmux server restart, which counts ids from 0 again (within the same second,
+  // only the pid differs); tmux prints the session's fields empty when it has no such session.
   const std::string script =
       "mkdir -p \"$HOME/.cache/vesk\" 2>/dev/null; ln -sfn \"$(tty)\" " + link +
       " 2>/dev/null; export PELORAND_TTY=" + link + "; if " +
       std::string(TmuxSession::availabilityProbe) + "; then tmux new-session -d -s " +
       shellQuote(tmuxName) + " 2>/dev/null; id=$(tmux display-message -p -t " +
       shellQuote("=" + stored + ":") +
-      " '#{session_name}/#{session_id}@#{session_created}' 2>/dev/null); case \"$id\" in "
+      " '#{session_name}/#{session_id}@#{session_created}/#{pid}' 2>/dev/null); case \"$id\" in "
       "?*/\\$?*@[0-9]*) " +
       report("%s", "\"$(printf %s \"$id\" | cksum | cut -d ' ' -f 1)\"") + ";; *) " +
       report(StartReport::unknown) + ";; esac; exec " + TmuxSession::attachCommand(tmuxName) +

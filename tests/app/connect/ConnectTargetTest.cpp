@@ -105,23 +105,27 @@ TEST(ConnectTargetTest, TheStartCommandRunsInRealShells) {
   for (const char* shell : {"sh", "bash"}) {
     SCOPED_TRACE(shell);
     fs::remove(home / ".cache/vesk/tty-a_b_c");
-    const auto [first, after] = run(shell, "a b_c/$3@1700000000", path);
+    const auto [first, after] = run(shell, "a b_c/$3@1700000000/4242", path);
     EXPECT_EQ(after, link + "|new-session -A -s a b.c");
     // Without a terminal the link names what tty said; it is there, pointing somewhere.
     EXPECT_TRUE(fs::is_symlink(link));
     // The session is made first when missing, and asked for under the name tmux stores.
-    EXPECT_EQ(test::readFile(log),
-              "new-session -d -s a b.c\n"
-              "display-message -p -t =a b_c: #{session_name}/#{session_id}@#{session_created}\n");
+    EXPECT_EQ(
+        test::readFile(log),
+        "new-session -d -s a b.c\n"
+        "display-message -p -t =a b_c: #{session_name}/#{session_id}@#{session_created}/#{pid}\n");
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(first.find_first_not_of("0123456789"), std::string::npos) << first;
     // The same session reports the same; another (a new id, or a server restarted since,
     // which counts ids from 0 again) does not.
-    EXPECT_EQ(run(shell, "a b_c/$3@1700000000", path).first, first);
-    EXPECT_NE(run(shell, "a b_c/$4@1700000000", path).first, first);
-    EXPECT_NE(run(shell, "a b_c/$3@1700000099", path).first, first);
+    EXPECT_EQ(run(shell, "a b_c/$3@1700000000/4242", path).first, first);
+    EXPECT_NE(run(shell, "a b_c/$4@1700000000/4242", path).first, first);
+    EXPECT_NE(run(shell, "a b_c/$3@1700000099/4242", path).first, first);
+    // A server restarted within the same second: the same id and time, another pid.
+    EXPECT_NE(run(shell, "a b_c/$0@1700000000/4343", path).first,
+              run(shell, "a b_c/$0@1700000000/4242", path).first);
     // tmux had no such session: no answer, or its fields empty.
-    for (const char* none : {"", "/@", "a b_c/@"}) {
+    for (const char* none : {"", "/@/4242", "a b_c/@/4242"}) {
       EXPECT_EQ(run(shell, none, path).first, StartReport::unknown) << none;
     }
   }
