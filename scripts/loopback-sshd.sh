@@ -10,6 +10,7 @@
 #   ssh_config      for ssh -F: the user, the port, the user key and DIR/known_hosts
 #   id_ed25519      the user's key (no passphrase), authorised for the user running this
 #   known_hosts     the host key under [127.0.0.1]:PORT and [localhost]:PORT
+#   home            HOME in the sessions (empty: no start-up files of the user's run)
 #   sshd.pid sshd.log sshd_config host_ed25519
 #
 # LOOPBACK_SSHD_OPTIONS, when set, holds extra sshd_config lines put before the usual ones:
@@ -58,6 +59,7 @@ fi
 [[ -f "$dir/host_ed25519" ]] || ssh-keygen -q -t ed25519 -N '' -C loopback-host -f "$dir/host_ed25519"
 [[ -f "$dir/id_ed25519" ]] || ssh-keygen -q -t ed25519 -N '' -C loopback-user -f "$dir/id_ed25519"
 cp "$dir/id_ed25519.pub" "$dir/authorized_keys"
+mkdir -p "$dir/home"
 
 port=${3:-}
 if [[ -z "$port" ]]; then
@@ -84,10 +86,10 @@ PermitRootLogin prohibit-password
 AllowUsers $user
 MaxStartups 200
 MaxSessions 64
-# bash started by sshd reads ~/.bashrc only as a first-level shell: commands run here are not
-# held up by the user's start-up files (slow ones, or one waiting on a lock that a session
-# killed by a test left behind). Interactive login shells still read theirs.
-SetEnv SHLVL=1
+# Sessions get DIR/home as HOME (the working directory stays the user's home), so that the
+# user's own start-up files never run here: slow ones, or one waiting on a lock that a session
+# killed by a test left behind, would hold every login up.
+SetEnv HOME=$dir/home
 Subsystem sftp internal-sftp
 LogLevel ERROR
 EOF

@@ -24,6 +24,8 @@ class SSHServer {
   const std::filesystem::path& dir() const { return dir_.path(); }
   // For ssh -F: user, port, the user key and the known-hosts file below.
   std::filesystem::path sshConfig() const { return dir() / "sshd" / "ssh_config"; }
+  // HOME in the server's sessions (the working directory is still the user's home).
+  std::filesystem::path home() const { return dir() / "sshd" / "home"; }
   std::filesystem::path userKey() const { return dir() / "sshd" / "id_ed25519"; }
   std::filesystem::path knownHosts() const { return dir() / "sshd" / "known_hosts"; }
   std::filesystem::path hostKey() const { return dir() / "sshd" / "host_ed25519"; }

@@ -76,7 +76,18 @@ bool ServeProcess::start(const std::vector<std::string>& args,
     std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
     const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    if (up) return true;
+    if (up) {
+      // The banner follows the socket; its last line says how approval goes.
+      for (int j = 0; j < 250 && running(); ++j) {
+        const std::string text = readFile(dir_ / "serve.log");
+        if (text.find("  approval:  ") != std::string::npos ||
+            text.find("  WARNING:   ") != std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -21,7 +21,6 @@
 #include <functional>
 #include <poll.h>
 #include <pty.h>
-#include <pwd.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -149,10 +148,11 @@ class PtySession {
 
 struct TmuxCleanup {
   std::string name;
+  fs::path home;  // the server's HOME
   ~TmuxCleanup() {
     test::runProcess({"tmux", "kill-session", "-t", name});
     std::error_code ignored;
-    fs::remove(fs::path(::getpwuid(::getuid())->pw_dir) / ".cache/vesk" / ("tty-" + name), ignored);
+    fs::remove(home / ".cache/vesk" / ("tty-" + name), ignored);
   }
 };
 
@@ -191,7 +191,7 @@ TEST(ConnectSessionTest, KeystrokesSurviveACutInOrderAndTmuxIsReattached) {
   test::TempDir dir;
   test::TCPRelay relay(server->port());
   const std::string name = "vesk-connect-test-" + std::to_string(::getpid());
-  TmuxCleanup cleanup{name};
+  TmuxCleanup cleanup{name, server->home()};
   PtySession pty(connectArgs(*server, relay.port(), {"--tmux-name", name}));
   ASSERT_TRUE(shellReady(pty, dir / "ready")) << pty.output();
   EXPECT_TRUE(pty.isRaw());
@@ -223,11 +223,9 @@ TEST(ConnectSessionTest, KeystrokesSurviveACutInOrderAndTmuxIsReattached) {
   const auto client =
       test::runProcess({"tmux", "display-message", "-p", "-t", name, "#{client_tty}"});
   std::error_code error;
-  EXPECT_EQ(fs::read_symlink(
-                fs::path(::getpwuid(::getuid())->pw_dir) / ".cache/vesk" / ("tty-" + name), error)
-                    .string() +
-                "\n",
-            client.out);
+  EXPECT_EQ(
+      fs::read_symlink(server->home() / ".cache/vesk" / ("tty-" + name), error).string() + "\n",
+      client.out);
 
   pty.type("\r~.");
   EXPECT_EQ(pty.wait(), 0) << pty.output().substr(pty.output().size() -
@@ -390,7 +388,7 @@ TEST(ConnectSessionTest, KeysTypedDuringADropNeverRunInANewShell) {
   StateHome state;
   test::TempDir dir;
   const std::string name = "vesk-replay-test-" + std::to_string(::getpid());
-  TmuxCleanup cleanup{name};
+  TmuxCleanup cleanup{name, server->home()};
   struct Case {
     const char* what;
     std::vector<std::string> options;
@@ -575,7 +573,7 @@ TEST(ConnectSessionTest, TheTerminalIsLeftCleanOnEveryWayOut) {
   test::TempDir dir;
   const std::vector<std::string> env{"XDG_STATE_HOME=" + dir.path().string()};
   const std::string name = "vesk-clean-test-" + std::to_string(::getpid());
-  TmuxCleanup cleanup{name};
+  TmuxCleanup cleanup{name, server->home()};
   // What remote programs leave switched: the alternate screen, cursor keys and keypad in
   // application mode, mouse reports, a hidden cursor, their own title.
   const std::string modes =
