@@ -254,6 +254,13 @@ bool stopOnHost(const std::shared_ptr<Running>& run) {
   return true;
 }
 
+// A stop waited for the session line in vain: ssh here is stopped instead.
+void sessionLineMissed(const std::shared_ptr<Running>& run) {
+  if (!run->awaitingSession) return;
+  run->awaitingSession = false;
+  stopHere(run);
+}
+
 void stopRun(const std::shared_ptr<Running>& run, StopCause cause) {
   if (run->finished || run->cause != StopCause::none) return;
   run->cause = cause;
@@ -263,9 +270,7 @@ void stopRun(const std::shared_ptr<Running>& run, StopCause cause) {
   run->awaitingSession = true;
   run->stopTimer.expires_after(kSessionLineWait);
   run->stopTimer.async_wait([run](std::error_code error) {
-    if (error || run->finished || !run->awaitingSession) return;
-    run->awaitingSession = false;
-    stopHere(run);
+    if (!error && !run->finished) sessionLineMissed(run);
   });
 }
 
@@ -447,10 +452,7 @@ asio::awaitable<Result> OpenSSHRunner::run(RemoteTarget target, std::string comm
     sessionLineSettled(run);
   }
   run->eof = true;
-  if (run->awaitingSession) {
-    run->awaitingSession = false;
-    stopHere(run);
-  }
+  sessionLineMissed(run);
   run->linger.cancel();
   if (readError == asio::error::operation_aborted) {
     // ssh has gone but something it started holds the pipe: take what is there now.

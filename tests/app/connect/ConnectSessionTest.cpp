@@ -175,8 +175,7 @@ std::vector<std::string> connectArgs(const test::SSHServer& server, std::int64_t
 }
 
 // Types `touch FILE` until the remote shell has run it: typed-ahead keys may meet a shell
-// (or a tmux) that is still starting. A login shell reads the user's start-up files, which
-// on a loaded machine can take many seconds (pyenv's, on this image, wait on a shared lock).
+// (or a tmux) that is still starting, which on a loaded machine can take many seconds.
 bool shellReady(PtySession& pty, const fs::path& file) {
   for (int i = 0; i < 30; ++i) {
     pty.type("touch " + file.string() + "\r");
